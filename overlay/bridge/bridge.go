@@ -1,0 +1,126 @@
+// Package main is the cgo bridge to the yggdrasil-go node. It only starts a
+// node, exposes its IPv6 packet interface and stops it; every decision about
+// peers, addresses and packets is made by the C++ side.
+package main
+
+/*
+#include <stdint.h>
+#include <stdlib.h>
+*/
+import "C"
+
+import (
+	"crypto/ed25519"
+	"errors"
+	"net"
+	"runtime/cgo"
+	"unsafe"
+
+	"github.com/yggdrasil-network/yggdrasil-go/src/config"
+	"github.com/yggdrasil-network/yggdrasil-go/src/core"
+	"github.com/yggdrasil-network/yggdrasil-go/src/ipv6rwc"
+)
+
+type node struct {
+	core *core.Core
+	rwc  *ipv6rwc.ReadWriteCloser
+}
+
+// overlayNet is 200::/7: peers must be reached outside the overlay, so a
+// peer address inside it is refused.
+var overlayNet = net.IPNet{IP: net.ParseIP("200::"), Mask: net.CIDRMask(7, 128)}
+
+func cError(err error) *C.char { return C.CString(err.Error()) }
+
+func startNode(seed []byte, peers []string) (*node, error) {
+	if len(seed) != ed25519.SeedSize {
+		return nil, errors.New("seed must be 32 bytes")
+	}
+	cfg := &config.NodeConfig{PrivateKey: config.KeyBytes(ed25519.NewKeyFromSeed(seed))}
+	if err := cfg.GenerateSelfSignedCertificate(); err != nil {
+		return nil, err
+	}
+	opts := []core.SetupOption{
+		core.NodeInfoPrivacy(true),
+		core.PeerFilter(func(ip net.IP) bool { return !overlayNet.Contains(ip) }),
+	}
+	for _, p := range peers {
+		opts = append(opts, core.Peer{URI: p})
+	}
+	c, err := core.New(cfg.Certificate, nil, opts...)
+	if err != nil {
+		return nil, err
+	}
+	rwc := ipv6rwc.NewReadWriteCloser(c)
+	rwc.SetMTU(65535)
+	return &node{core: c, rwc: rwc}, nil
+}
+
+func lookup(h C.uintptr_t) *node { return cgo.Handle(h).Value().(*node) }
+
+// vb_start starts a node. On success it stores a handle and returns NULL;
+// otherwise it returns an error text that the caller frees with free().
+//
+//export vb_start
+func vb_start(seed *C.uint8_t, peers **C.char, npeers C.int, out *C.uintptr_t) *C.char {
+	list := make([]string, 0, int(npeers))
+	for _, p := range unsafe.Slice(peers, int(npeers)) {
+		list = append(list, C.GoString(p))
+	}
+	n, err := startNode(C.GoBytes(unsafe.Pointer(seed), 32), list)
+	if err != nil {
+		return cError(err)
+	}
+	*out = C.uintptr_t(cgo.NewHandle(n))
+	return nil
+}
+
+// vb_address writes the node's 16-byte overlay address.
+//
+//export vb_address
+func vb_address(h C.uintptr_t, out *C.uint8_t) {
+	a := lookup(h).rwc.Address()
+	copy(unsafe.Slice((*byte)(unsafe.Pointer(out)), 16), a[:])
+}
+
+//export vb_mtu
+func vb_mtu(h C.uintptr_t) C.int { return C.int(lookup(h).rwc.MTU()) }
+
+// vb_read blocks for one IPv6 packet. It returns its length, or -1 with an
+// error text (to be freed) once the node is closed or fails.
+//
+//export vb_read
+func vb_read(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.int {
+	n, err := lookup(h).rwc.Read(unsafe.Slice((*byte)(buf), int(size)))
+	if err != nil {
+		*errOut = cError(err)
+		return -1
+	}
+	return C.int(n)
+}
+
+// vb_write sends one IPv6 packet; it returns the bytes taken or -1 with an
+// error text (to be freed).
+//
+//export vb_write
+func vb_write(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.int {
+	n, err := lookup(h).rwc.Write(unsafe.Slice((*byte)(buf), int(size)))
+	if err != nil {
+		*errOut = cError(err)
+		return -1
+	}
+	return C.int(n)
+}
+
+// vb_close closes the packet interface and stops the node. A blocked
+// vb_read returns. The handle stays valid until vb_release.
+//
+//export vb_close
+func vb_close(h C.uintptr_t) { _ = lookup(h).rwc.Close() }
+
+// vb_release frees the handle once no call can still use it.
+//
+//export vb_release
+func vb_release(h C.uintptr_t) { cgo.Handle(h).Delete() }
+
+func main() {}

@@ -1,0 +1,47 @@
+// The in-process Yggdrasil node, owned through the Go bridge. The node is a
+// packet device: its IPv6 packet interface.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/packet_device.h"
+
+namespace vardel::overlay {
+
+class Node final : public PacketDevice {
+ public:
+  // Starts a node with the key derived from `seed` (RFC 8032 expansion),
+  // node-information privacy on, no logging, no listeners, no multicast, and
+  // `peers` in order. Its packet interface asks for a 65535-byte MTU.
+  static Result<std::unique_ptr<Node>> Start(std::span<const std::uint8_t, 32> seed,
+                                             const std::vector<std::string>& peers);
+  ~Node() override;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The overlay address (200::/7), derived from the node's public key.
+  const std::array<std::uint8_t, 16>& AddressBytes() const { return address_; }
+  std::string Address() const;
+  int Mtu() const;
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  // Closes the packet interface and stops the node; a blocked Read returns.
+  // The caller joins its reader before destroying the node.
+  void Close() override;
+
+ private:
+  explicit Node(std::uintptr_t handle);
+  std::uintptr_t handle_;
+  std::array<std::uint8_t, 16> address_{};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vardel::overlay
