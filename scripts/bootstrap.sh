@@ -17,7 +17,7 @@ log() { printf '[bootstrap] %s\n' "$*"; }
 packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev git curl ca-certificates
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  libz-mingw-w64-dev wine64 xvfb xdotool imagemagick
+  libz-mingw-w64-dev wine wine64 xvfb xdotool imagemagick
   libboost1.81-dev libfmt-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping tinyproxy dnsdist nginx bind9-dnsutils openssl
@@ -113,13 +113,23 @@ log "Go modules"
 (cd "$here/scripts/yggdrasil" && go mod download)
 
 # Wine prefix, Windows 10.
-export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix} WINEDEBUG=-all
+# Mono and Gecko are left out: their installers would ask questions.
+export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/.vardel-win10" ]; then
   log "preparing Wine prefix"
-  mkdir -p "$WINEPREFIX"
-  timeout 300 wineboot -i >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
+  timeout 300 wineboot -i >/dev/null 2>&1
   timeout 120 winecfg -v win10 >/dev/null 2>&1
   timeout 60 wineserver -w || true
   touch "$WINEPREFIX/.vardel-win10"
+fi
+# Wine 8 lacks bcryptprimitives.dll, which the Go runtime needs (see the source).
+shim="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
+shim_src="$here/scripts/wine/bcryptprimitives.c"
+shim_key="$WINEPREFIX/.bcryptprimitives-$(sha256sum "$shim_src" | cut -c1-16)"
+if [ ! -f "$shim_key" ]; then
+  log "installing the bcryptprimitives stand-in into the Wine prefix"
+  x86_64-w64-mingw32-gcc -O2 -shared -o "$shim" "$shim_src" -lbcrypt
+  touch "$shim_key"
 fi
 log "ready"
