@@ -1,0 +1,46 @@
+// The one network thread. It runs an io_context that owns lwIP and every
+// flow: relays, CONNECT handshakes, the HTTPS client. Other threads hand work
+// to it with post or through the blocking facades below.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <type_traits>
+
+namespace vardel {
+
+namespace asio = boost::asio;
+
+// Started on first use; lives until the process ends.
+asio::io_context& networkContext();
+bool onNetworkThread();
+
+// Registers fn to run on the network thread before any other work of a
+// subsystem that needs one-time set-up there (lwIP); runs it at most once per
+// key. Blocks until it ran.
+void initOnNetworkThread(const void* key, const std::function<void()>& fn);
+
+// Runs fn on the network thread and waits for its result. Called on the
+// network thread itself it runs fn inline.
+template <class F>
+auto runOnNetwork(F&& fn) -> std::invoke_result_t<F> {
+  if (onNetworkThread()) return fn();
+  using R = std::invoke_result_t<F>;
+  std::packaged_task<R()> task(std::forward<F>(fn));
+  auto fut = task.get_future();
+  asio::post(networkContext(), [&task] { task(); });
+  return fut.get();
+}
+
+// Runs a coroutine on the network thread and waits for its result. Must not
+// be called on the network thread.
+template <class T>
+T blockOn(asio::awaitable<T> op) {
+  return asio::co_spawn(networkContext(), std::move(op), asio::use_future).get();
+}
+
+}  // namespace vardel

@@ -1,0 +1,371 @@
+#include "core/packetstack/stack.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/base/cleanup.h"
+#include "core/base/network_thread.h"
+#include "core/packetstack/lwip_glue.h"
+#include "core/packetstack/tcp_conn.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netdb.h>
+#endif
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+}
+
+namespace vardel::packetstack {
+
+namespace {
+
+// lwIP's timers run from the network thread's io_context.
+void scheduleTimeouts(std::shared_ptr<asio::steady_timer> timer) {
+  u32_t sleep = sys_timeouts_sleeptime();
+  if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE || sleep > 250) sleep = 250;
+  timer->expires_after(std::chrono::milliseconds(sleep));
+  timer->async_wait([timer](error_code ec) {
+    if (ec) return;
+    sys_check_timeouts();
+    scheduleTimeouts(timer);
+  });
+}
+
+void ensureLwip() {
+  static const int key = 0;
+  initOnNetworkThread(&key, [] {
+    lwip_init();
+    scheduleTimeouts(std::make_shared<asio::steady_timer>(networkContext()));
+  });
+}
+
+// Splits "host:port" and "[v6]:port".
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+  std::string_view host, port;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) return fail(errorf("address %s: missing ']' in address", address));
+    if (close + 1 == address.size() || address[close + 1] != ':') {
+      return fail(errorf("address %s: missing port in address", address));
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail(errorf("address %s: missing port in address", address));
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return fail(errorf("address %s: too many colons in address", address));
+    }
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+Result<std::uint16_t> tcpPort(const std::string& port) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec == std::errc() && end == port.data() + port.size() && !port.empty()) {
+    if (v > 65535) return fail(errorf("address %s: invalid port", port));
+    return static_cast<std::uint16_t>(v);
+  }
+  if (const servent* s = ::getservbyname(port.c_str(), "tcp"); s != nullptr) {
+    return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(s->s_port)));
+  }
+  return fail(errorf("lookup tcp/%s: unknown port", port));
+}
+
+void toLwip(const boost::asio::ip::address& a, ip_addr_t& out) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    IP_ADDR4(&out, b[0], b[1], b[2], b[3]);
+  } else {
+    const auto b = a.to_v6().to_bytes();
+    std::uint32_t w[4];
+    std::memcpy(w, b.data(), 16);
+    IP_ADDR6(&out, w[0], w[1], w[2], w[3]);
+    ip6_addr_clear_zone(ip_2_ip6(&out));
+  }
+}
+
+}  // namespace
+
+Stack::Stack(Private, std::unique_ptr<PacketDevice> rw) : ctx_(Context::make()), rw_(std::move(rw)) {}
+
+Stack::~Stack() { Close(); }
+
+Result<std::shared_ptr<Stack>> Stack::New(std::unique_ptr<PacketDevice> rw, std::span<const std::uint8_t> address,
+                                          bool adapterMode) {
+  ensureLwip();
+  auto stack = std::make_shared<Stack>(Private{}, std::move(rw));
+  if (auto ok = runOnNetwork([&] { return stack->setUp(address, adapterMode); }); !ok) {
+    stack->Close();
+    return fail(ok.error());
+  }
+  stack->reader_ = std::thread([s = stack.get()] { s->readPackets(); });
+  stack->writer_ = std::thread([s = stack.get()] { s->writePackets(); });
+  return stack;
+}
+
+err_t Stack::netifInit(struct netif* nif) {
+  auto* s = static_cast<Stack*>(nif->state);
+  nif->output = output4;
+  nif->output_ip6 = output6;
+  nif->mtu = s->adapterMode_ ? 1400 : 65535;
+  nif->flags = NETIF_FLAG_LINK_UP;
+  nif->name[0] = 'v';
+  nif->name[1] = s->adapterMode_ ? 'a' : 'o';
+  return ERR_OK;
+}
+
+Status Stack::setUp(std::span<const std::uint8_t> address, bool adapterMode) {
+  adapterMode_ = adapterMode;
+  if (netif_add_noaddr(&netif_, this, netifInit, ip_input) == nullptr) {
+    return fail(errorf("CreateNIC: %s", "no free interface"));
+  }
+  netifAdded_ = true;
+  if (address.size() == 4 || address.size() == 16) {
+    // A 4-byte address is used in its IPv4-mapped IPv6 form; it is also
+    // the netif's IPv4 address so that IPv4 dials have a source.
+    std::uint8_t v6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (address.size() == 4) {
+      std::memcpy(v6 + 12, address.data(), 4);
+      ip4_addr_t a4;
+      IP4_ADDR(&a4, address[0], address[1], address[2], address[3]);
+      netif_set_ipaddr(&netif_, &a4);
+    } else {
+      std::memcpy(v6, address.data(), 16);
+    }
+    std::uint32_t w[4];
+    std::memcpy(w, v6, 16);
+    ip6_addr_t a6;
+    IP6_ADDR(&a6, w[0], w[1], w[2], w[3]);
+    ip6_addr_clear_zone(&a6);
+    // Slot 0 directly: netif_add_ip6_address keeps it for a link-local
+    // address, which these point-to-point netifs do not have.
+    netif_ip6_addr_set(&netif_, 0, &a6);
+    netif_ip6_addr_set_state(&netif_, 0, IP6_ADDR_PREFERRED);
+    if (!ip6_addr_isvalid(netif_ip6_addr_state(&netif_, 0))) {
+      return fail(errorf("AddProtocolAddress: %s", "address not usable"));
+    }
+  }
+  if (adapterMode) setPromiscuous(&netif_, true);
+  netif_set_up(&netif_);
+  netif_set_link_up(&netif_);
+  return {};
+}
+
+err_t Stack::output(struct netif* nif, struct pbuf* p) {
+  auto* s = static_cast<Stack*>(nif->state);
+  Packet pkt = s->queue_.take();
+  pkt.resize(p->tot_len);
+  pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+  // A full queue drops the packet; TCP retransmits it.
+  return s->queue_.push(std::move(pkt)) ? ERR_OK : ERR_MEM;
+}
+
+err_t Stack::output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) { return output(nif, p); }
+err_t Stack::output6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) { return output(nif, p); }
+
+void Stack::readPackets() {
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  std::weak_ptr<Stack> weak = weak_from_this();
+  for (;;) {
+    auto n = rw_->Read(buf);
+    if (!n) {
+      rememberError("read", n.error());
+      return;
+    }
+    if (*n == 0) continue;
+    received_.fetch_add(1, std::memory_order_relaxed);
+    const int version = buf[0] >> 4;
+    if (version != 4 && version != 6) continue;
+    // The packet's own copy, which lwIP then owns.
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(*n), PBUF_RAM);
+    if (p == nullptr) continue;
+    std::memcpy(p->payload, buf.data(), *n);
+    asio::post(networkContext(), [weak, p] {
+      if (auto s = weak.lock()) {
+        s->inject(p);
+      } else {
+        pbuf_free(p);
+      }
+    });
+  }
+}
+
+void Stack::inject(struct pbuf* p) {
+  if (stopped_ || netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+}
+
+void Stack::writePackets() {
+  for (;;) {
+    auto pkt = queue_.pop();
+    if (!pkt) return;  // closing
+    auto n = rw_->Write(*pkt);
+    if (!n) {
+      rememberError("write", n.error());
+      return;
+    }
+    if (*n < pkt->size()) {
+      rememberError("write", Error("short write"));
+      return;
+    }
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    queue_.recycle(std::move(*pkt));
+  }
+}
+
+void Stack::rememberError(const char* operation, const Error& err) {
+  if (ctx_->done()) return;  // errors caused by closing never show
+  std::lock_guard lock(errorsMu_);
+  lastError_ = fmt::format("{}: {}", operation, err.message());
+}
+
+std::string Stack::Diagnostics() const {
+  std::lock_guard lock(errorsMu_);
+  return fmt::format("packets in={} out={}; error={}", received(), sent(), lastError_);
+}
+
+void Stack::Close() {
+  std::call_once(once_, [this] {
+    ctx_->cancel();
+    queue_.close();
+    rw_->Close();
+    runOnNetwork([this] { closeOnNetworkThread(); });
+    const auto self = std::this_thread::get_id();
+    if (reader_.joinable() && reader_.get_id() != self) reader_.join();
+    if (writer_.joinable() && writer_.get_id() != self) writer_.join();
+  });
+}
+
+void Stack::closeOnNetworkThread() {
+  stopped_ = true;
+  stopFlows();
+  if (udp_ != nullptr) {
+    udp_remove(udp_);
+    udp_ = nullptr;
+  }
+  if (listener_ != nullptr) {
+    tcp_arg(listener_, nullptr);
+    tcp_close(listener_);
+    listener_ = nullptr;
+  }
+  if (!netifAdded_) return;
+  // Abort every connection on this netif; their pending reads and writes
+  // fail. tcp_abort changes the list, so walk it again after each one.
+  const u8_t index = netif_get_index(&netif_);
+  for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+    for (bool again = true; again;) {
+      again = false;
+      for (tcp_pcb* pcb = *list; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->netif_idx == index) {
+          tcp_abort(pcb);
+          again = true;
+          break;
+        }
+      }
+    }
+  }
+  setPromiscuous(&netif_, false);
+  netif_remove(&netif_);
+  netifAdded_ = false;
+}
+
+asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, std::string, std::string address) {
+  auto parts = splitHostPort(address);
+  if (!parts) co_return fail(parts.error());
+  auto port = tcpPort(parts->second);
+  if (!port) co_return fail(port.error());
+  error_code ec;
+  const auto ip = boost::asio::ip::make_address(parts->first, ec);
+  if (ec) co_return fail("only numeric overlay IP allowed");
+  if (auto err = ctx->err()) co_return fail(*err);
+  if (stopped_) co_return fail(Error("stack closed"));
+
+  ip_addr_t dest;
+  toLwip(ip, dest);
+  tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&dest));
+  if (pcb == nullptr) co_return fail(Error("out of memory"));
+  tcp_bind_netif(pcb, &netif_);
+
+  // The connect completes through lwIP's callbacks or the context.
+  struct Attempt {
+    std::optional<asio::any_completion_handler<void(Result<StreamPtr>)>> done;
+    tcp_pcb* pcb;
+    CancelRegistration onCancel;
+    void finish(Result<StreamPtr> r) {
+      if (!done) return;
+      asio::any_completion_handler<void(Result<StreamPtr>)> h(std::move(*done));
+      done.reset();
+      onCancel.reset();
+      asio::post(networkContext(), [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    }
+  };
+  auto attempt = std::make_shared<Attempt>();
+  attempt->pcb = pcb;
+
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<StreamPtr>)>(
+      [&](auto handler) {
+        attempt->done.emplace(std::move(handler));
+        auto* raw = new std::shared_ptr<Attempt>(attempt);
+        tcp_arg(pcb, raw);
+        tcp_err(pcb, [](void* arg, err_t err) {
+          auto* a = static_cast<std::shared_ptr<Attempt>*>(arg);
+          (*a)->pcb = nullptr;
+          (*a)->finish(fail(Error(err == ERR_RST ? "connection refused" : "connection aborted")));
+          delete a;
+        });
+        const err_t started = tcp_connect(pcb, &dest, *port, [](void* arg, tcp_pcb* tpcb, err_t) -> err_t {
+          auto* a = static_cast<std::shared_ptr<Attempt>*>(arg);
+          auto attemptPtr = *a;
+          delete a;
+          attemptPtr->pcb = nullptr;
+          auto state = TcpState::attach(tpcb);
+          attemptPtr->finish(StreamPtr(new TcpConn(std::move(state))));
+          return ERR_OK;
+        });
+        if (started != ERR_OK) {
+          tcp_arg(pcb, nullptr);
+          tcp_err(pcb, nullptr);
+          delete raw;
+          tcp_abort(pcb);
+          attempt->finish(fail(Error(lwip_strerr(started))));
+          return;
+        }
+        attempt->onCancel = ctx->onCancel([weak = std::weak_ptr<Attempt>(attempt)](const Error& why) {
+          asio::post(networkContext(), [weak, why] {
+            auto a = weak.lock();
+            if (!a || !a->done || a->pcb == nullptr) return;
+            tcp_pcb* p = a->pcb;
+            auto* arg = static_cast<std::shared_ptr<Attempt>*>(p->callback_arg);
+            tcp_arg(p, nullptr);
+            tcp_err(p, nullptr);
+            delete arg;
+            a->pcb = nullptr;
+            tcp_abort(p);
+            a->finish(fail(why));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+Result<StreamPtr> Stack::DialBlocking(ContextPtr ctx, std::string network, std::string address) {
+  return blockOn(Dial(std::move(ctx), std::move(network), std::move(address)));
+}
+
+}  // namespace vardel::packetstack

@@ -1,0 +1,126 @@
+// A user-space TCP/IP stack (lwIP) on a packet device: one netif whose
+// packets come from the device and go back to it, a reader and a writer
+// thread that move them, counters and the last loop error, an outbound TCP
+// dial by numeric address, and flow interception (Forward).
+//
+// All stacks share the one lwIP core on the network thread; each is one
+// netif of it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+extern "C" {
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+}
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/packet_device.h"
+#include "core/base/stream.h"
+#include "core/packetstack/packet_queue.h"
+
+struct tcp_pcb;
+struct udp_pcb;
+
+namespace vardel::packetstack {
+
+class TcpState;
+class UdpFlow;
+
+// Owns the connection from the call on and must close it.
+using StreamHandler = std::function<void(StreamPtr conn, std::string destination)>;
+// One datagram in, one answer out (or an error: the query goes unanswered).
+using DatagramHandler =
+    std::function<asio::awaitable<Result<std::vector<std::uint8_t>>>(std::vector<std::uint8_t> datagram)>;
+
+class Stack : public std::enable_shared_from_this<Stack> {
+ public:
+  static constexpr std::size_t kQueueCapacity = 512;
+  static constexpr std::size_t kReadBuffer = 65535;
+  static constexpr int kForwardBacklog = 128;
+
+  // Takes the device (closed on failure too). `address`: none, 4 or 16
+  // bytes. Adapter mode: MTU 1400, no address, every destination accepted,
+  // any source sent. Otherwise MTU 65535 and only the address is answered.
+  static Result<std::shared_ptr<Stack>> New(std::unique_ptr<PacketDevice> rw,
+                                            std::span<const std::uint8_t> address, bool adapterMode);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // A TCP connection to a numeric "host:port" (IPv6 in brackets), bounded by
+  // ctx. The network argument is ignored. Runs on the network thread.
+  asio::awaitable<Result<StreamPtr>> Dial(ContextPtr ctx, std::string network, std::string address);
+  // Blocking facade for other threads.
+  Result<StreamPtr> DialBlocking(ContextPtr ctx, std::string network, std::string address);
+
+  // Every TCP connection and every UDP flow to port 53 that no endpoint
+  // claims goes to the handlers. Call once.
+  void Forward(StreamHandler streams, DatagramHandler datagrams);
+
+  // "packets in=%d out=%d; error=%s"
+  std::string Diagnostics() const;
+  // Idempotent, from any thread; never fails.
+  void Close();
+
+  std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Private {};
+
+ public:
+  Stack(Private, std::unique_ptr<PacketDevice> rw);
+
+ private:
+  friend class UdpFlow;
+  using FlowKey = std::tuple<std::string, std::uint16_t, std::string>;
+
+  Status setUp(std::span<const std::uint8_t> address, bool adapterMode);  // network thread
+  void readPackets();
+  void writePackets();
+  void rememberError(const char* operation, const Error& err);
+  void inject(struct pbuf* p);
+  void closeOnNetworkThread();
+  void stopFlows();
+  static err_t output(struct netif* nif, struct pbuf* p);
+  static err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*);
+  static err_t output6(struct netif* nif, struct pbuf* p, const ip6_addr_t*);
+  static err_t netifInit(struct netif* nif);
+  static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err);
+  static void onDatagram(void* arg, udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr, u16_t port);
+
+  ContextPtr ctx_;
+  std::once_flag once_;
+  std::unique_ptr<PacketDevice> rw_;
+  PacketQueue queue_{kQueueCapacity};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> sent_{0};
+  mutable std::mutex errorsMu_;
+  std::string lastError_;  // errorsMu_
+  std::thread reader_, writer_;
+
+  // Network thread only.
+  struct netif netif_ {};
+  bool netifAdded_ = false;
+  bool adapterMode_ = false;
+  bool stopped_ = false;
+  tcp_pcb* listener_ = nullptr;
+  udp_pcb* udp_ = nullptr;
+  StreamHandler streamHandler_;
+  DatagramHandler datagramHandler_;
+  std::map<FlowKey, std::shared_ptr<UdpFlow>> flows_;
+};
+
+}  // namespace vardel::packetstack

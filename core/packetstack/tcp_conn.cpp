@@ -1,0 +1,244 @@
+#include "core/packetstack/tcp_conn.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "core/base/network_thread.h"
+
+extern "C" {
+#include "lwip/tcp.h"
+}
+
+namespace vardel::packetstack {
+
+namespace {
+// lWIP takes 16-bit lengths.
+constexpr std::size_t kMaxChunk = 0xFFFF;
+
+void post(IoHandler h, error_code ec, std::size_t n) {
+  asio::post(networkContext(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+}
+
+// The usual text form (lower case, RFC 5952), not lwIP's own.
+std::string addrText(const ip_addr_t* a) {
+  if (IP_IS_V4(a)) {
+    return boost::asio::ip::address_v4(lwip_ntohl(ip4_addr_get_u32(ip_2_ip4(a)))).to_string();
+  }
+  boost::asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
+  return boost::asio::ip::address_v6(b).to_string();
+}
+}  // namespace
+
+std::string joinHostPort(const std::string& host, unsigned port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+TcpState::TcpState() : deadlineTimer_(networkContext()) {}
+
+TcpState::~TcpState() {
+  if (rx_ != nullptr) pbuf_free(rx_);
+}
+
+std::shared_ptr<TcpState> TcpState::attach(tcp_pcb* pcb) {
+  std::shared_ptr<TcpState> s(new TcpState());
+  s->pcb_ = pcb;
+  s->self_ = s;
+  s->local = joinHostPort(addrText(&pcb->local_ip), pcb->local_port);
+  s->remote = joinHostPort(addrText(&pcb->remote_ip), pcb->remote_port);
+  tcp_arg(pcb, s.get());
+  tcp_recv(pcb, onRecv);
+  tcp_sent(pcb, onSent);
+  tcp_err(pcb, onError);
+  return s;
+}
+
+err_t TcpState::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  auto* s = static_cast<TcpState*>(arg);
+  if (p == nullptr) {
+    s->eof_ = true;
+  } else if (s->rx_ == nullptr) {
+    s->rx_ = p;
+  } else {
+    pbuf_cat(s->rx_, p);
+  }
+  s->tryRead();
+  return ERR_OK;
+}
+
+err_t TcpState::onSent(void* arg, tcp_pcb*, u16_t) {
+  static_cast<TcpState*>(arg)->tryWrite();
+  return ERR_OK;
+}
+
+void TcpState::onError(void* arg, err_t err) {
+  auto* s = static_cast<TcpState*>(arg);
+  s->pcb_ = nullptr;  // lwIP already freed it
+  auto keep = std::move(s->self_);
+  s->fail(err == ERR_RST ? asio::error::connection_reset : asio::error::connection_aborted);
+}
+
+void TcpState::fail(error_code ec) {
+  if (!error_) error_ = ec;
+  completeRead(error_, 0);
+  completeWrite(error_, 0);
+}
+
+void TcpState::completeRead(error_code ec, std::size_t n) {
+  if (!readHandler_) return;
+  IoHandler h(std::move(*readHandler_));
+  readHandler_.reset();
+  post(std::move(h), ec, n);
+}
+
+void TcpState::completeWrite(error_code ec, std::size_t n) {
+  if (!writeHandler_) return;
+  IoHandler h(std::move(*writeHandler_));
+  writeHandler_.reset();
+  post(std::move(h), ec, n);
+}
+
+void TcpState::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  readHandler_.emplace(std::move(handler));
+  readBuf_ = buffer;
+  tryRead();
+}
+
+void TcpState::tryRead() {
+  if (!readHandler_) return;
+  if (closed_) return completeRead(asio::error::operation_aborted, 0);
+  if (expired_) return completeRead(asio::error::timed_out, 0);
+  if (rx_ != nullptr) {
+    const std::size_t n = pbuf_copy_partial(rx_, readBuf_.data(),
+                                            static_cast<u16_t>(std::min<std::size_t>(readBuf_.size(), kMaxChunk)), 0);
+    rx_ = pbuf_free_header(rx_, static_cast<u16_t>(n));
+    // The window opens only once the reader took the bytes: back-pressure.
+    if (pcb_ != nullptr) tcp_recved(pcb_, static_cast<u16_t>(n));
+    return completeRead({}, n);
+  }
+  if (error_) return completeRead(error_, 0);
+  if (eof_) return completeRead(asio::error::eof, 0);
+  if (readBuf_.size() == 0) return completeRead({}, 0);
+}
+
+void TcpState::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  writeHandler_.emplace(std::move(handler));
+  writeBuf_ = buffer;
+  tryWrite();
+}
+
+void TcpState::tryWrite() {
+  if (!writeHandler_) return;
+  if (closed_) return completeWrite(asio::error::operation_aborted, 0);
+  if (expired_) return completeWrite(asio::error::timed_out, 0);
+  if (error_) return completeWrite(error_, 0);
+  if (writeClosed_ || pcb_ == nullptr) return completeWrite(asio::error::broken_pipe, 0);
+  if (writeBuf_.size() == 0) return completeWrite({}, 0);
+  std::size_t done = 0;
+  const auto* data = static_cast<const char*>(writeBuf_.data());
+  while (done < writeBuf_.size()) {
+    const std::size_t room = std::min<std::size_t>(tcp_sndbuf(pcb_), kMaxChunk);
+    const std::size_t n = std::min(room, writeBuf_.size() - done);
+    if (n == 0) break;
+    const bool more = done + n < writeBuf_.size();
+    if (tcp_write(pcb_, data + done, static_cast<u16_t>(n),
+                  TCP_WRITE_FLAG_COPY | (more ? TCP_WRITE_FLAG_MORE : 0)) != ERR_OK) {
+      break;
+    }
+    done += n;
+  }
+  if (done == 0) {
+    tcp_output(pcb_);
+    return;  // wait for onSent to free room
+  }
+  tcp_output(pcb_);
+  completeWrite({}, done);
+}
+
+bool TcpState::closeWrite() {
+  if (pcb_ == nullptr || writeClosed_) return pcb_ != nullptr;
+  writeClosed_ = true;
+  tcp_shutdown(pcb_, 0, 1);
+  return true;
+}
+
+void TcpState::detach() {
+  if (pcb_ == nullptr) return;
+  tcp_arg(pcb_, nullptr);
+  tcp_recv(pcb_, nullptr);
+  tcp_sent(pcb_, nullptr);
+  tcp_err(pcb_, nullptr);
+  pcb_ = nullptr;
+}
+
+void TcpState::close() {
+  if (closed_) return;
+  closed_ = true;
+  deadlineTimer_.cancel();
+  auto keep = std::move(self_);
+  if (tcp_pcb* pcb = pcb_) {
+    detach();
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  }
+  if (rx_ != nullptr) {
+    pbuf_free(rx_);
+    rx_ = nullptr;
+  }
+  completeRead(asio::error::operation_aborted, 0);
+  completeWrite(asio::error::operation_aborted, 0);
+}
+
+void TcpState::abort() {
+  if (tcp_pcb* pcb = pcb_) {
+    auto keep = shared_from_this();
+    tcp_abort(pcb);  // calls onError, which fails pending operations
+  }
+}
+
+void TcpState::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  deadlineTimer_.cancel();
+  expired_ = deadline && *deadline <= std::chrono::steady_clock::now();
+  if (expired_) {
+    completeRead(asio::error::timed_out, 0);
+    completeWrite(asio::error::timed_out, 0);
+    return;
+  }
+  if (!deadline) return;
+  deadlineTimer_.expires_at(*deadline);
+  deadlineTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s) return;
+    s->expired_ = true;
+    s->completeRead(asio::error::timed_out, 0);
+    s->completeWrite(asio::error::timed_out, 0);
+  });
+}
+
+TcpConn::executor_type TcpConn::get_executor() { return networkContext().get_executor(); }
+
+void TcpConn::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  state_->readSome(buffer, std::move(handler));
+}
+
+void TcpConn::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  state_->writeSome(buffer, std::move(handler));
+}
+
+void TcpConn::Close() {
+  if (onNetworkThread()) return state_->close();
+  asio::post(networkContext(), [s = state_] { s->close(); });
+}
+
+bool TcpConn::CloseWrite() {
+  return runOnNetwork([s = state_] { return s->closeWrite(); });
+}
+
+void TcpConn::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (onNetworkThread()) return state_->setDeadline(deadline);
+  asio::post(networkContext(), [s = state_, deadline] { s->setDeadline(deadline); });
+}
+
+}  // namespace vardel::packetstack

@@ -1,0 +1,90 @@
+// A TCP connection of the packet stack as a Stream. The lwIP pcb and every
+// callback live on the network thread; Close, CloseWrite and SetDeadline may
+// be called from any thread and hop there.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/stream.h"
+
+struct tcp_pcb;
+struct pbuf;
+
+namespace vardel::packetstack {
+
+// The state shared by lwIP's callbacks and the Stream facade. It keeps
+// itself alive while it has a pcb.
+class TcpState : public std::enable_shared_from_this<TcpState> {
+ public:
+  // Takes a pcb (connecting or accepted) and installs the callbacks.
+  static std::shared_ptr<TcpState> attach(tcp_pcb* pcb);
+  ~TcpState();
+
+  void readSome(asio::mutable_buffer buffer, IoHandler handler);
+  void writeSome(asio::const_buffer buffer, IoHandler handler);
+  void close();
+  bool closeWrite();
+  // Aborts the connection (the stack is closing): pending operations end
+  // with connection_aborted.
+  void abort();
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool isOpen() const { return pcb_ != nullptr; }
+
+  std::string local;   // "host:port", IPv6 in brackets
+  std::string remote;  // likewise
+
+  // lwIP callbacks
+  static signed char onRecv(void* arg, tcp_pcb* pcb, pbuf* p, signed char err);
+  static signed char onSent(void* arg, tcp_pcb* pcb, unsigned short len);
+  static void onError(void* arg, signed char err);
+
+ private:
+  TcpState();
+  void detach();
+  void fail(error_code ec);
+  void tryRead();
+  void tryWrite();
+  void completeRead(error_code ec, std::size_t n);
+  void completeWrite(error_code ec, std::size_t n);
+
+  tcp_pcb* pcb_ = nullptr;
+  std::shared_ptr<TcpState> self_;  // while pcb_ is set
+  pbuf* rx_ = nullptr;              // received, not yet read
+  bool eof_ = false;
+  bool writeClosed_ = false;
+  bool closed_ = false;
+  error_code error_;
+  std::optional<IoHandler> readHandler_;
+  asio::mutable_buffer readBuf_;
+  std::optional<IoHandler> writeHandler_;
+  asio::const_buffer writeBuf_;
+  asio::steady_timer deadlineTimer_;
+  bool expired_ = false;
+};
+
+class TcpConn final : public Stream {
+ public:
+  explicit TcpConn(std::shared_ptr<TcpState> state) : state_(std::move(state)) {}
+  ~TcpConn() override { Close(); }
+  executor_type get_executor() override;
+  void Close() override;
+  bool CloseWrite() override;
+  std::string LocalAddress() const override { return state_->local; }
+  std::string RemoteAddress() const override { return state_->remote; }
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+
+ private:
+  std::shared_ptr<TcpState> state_;
+};
+
+// "192.0.2.1:80" or "[2001:db8::1]:443".
+std::string joinHostPort(const std::string& host, unsigned port);
+
+}  // namespace vardel::packetstack

@@ -1,0 +1,389 @@
+// The packet stack on in-memory packet devices: real lwIP, real packets.
+#include "core/packetstack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "core/base/network_thread.h"
+#include "tests/support/memory_device.h"
+#include "tests/support/packets.h"
+
+namespace vardel::packetstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::MemoryDevice;
+using testing::PacketChannel;
+using testing::Segment;
+namespace ip = boost::asio::ip;
+
+const std::array<std::uint8_t, 16> kOverlayAddr{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// Reads from a stream until EOF, on the network thread.
+std::string readAll(Stream& s) {
+  return runOnNetwork([&] {
+    return asio::co_spawn(
+        networkContext(),
+        [&]() -> asio::awaitable<std::string> {
+          std::string out;
+          char buf[4096];
+          for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            out.append(buf, n);
+            if (ec) break;
+          }
+          co_return out;
+        },
+        asio::use_future);
+  }).get();
+}
+
+void writeAll(Stream& s, const std::string& data) {
+  runOnNetwork([&] {
+    return asio::co_spawn(
+        networkContext(),
+        [&]() -> asio::awaitable<void> { co_await asio::async_write(s, asio::buffer(data), asio::use_awaitable); },
+        asio::use_future);
+  }).get();
+}
+
+// Collects what the adapter stack's forwarders hand over.
+struct Accepted {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<StreamPtr, std::string>> conns;
+
+  StreamHandler handler() {
+    return [this](StreamPtr c, std::string dest) {
+      std::lock_guard lock(mu);
+      conns.emplace_back(std::move(c), std::move(dest));
+      cv.notify_all();
+    };
+  }
+  std::pair<StreamPtr, std::string> next() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return !conns.empty(); })) return {};
+    auto c = std::move(conns.front());
+    conns.erase(conns.begin());
+    return c;
+  }
+};
+
+DatagramHandler echoUpper() {
+  return [](std::vector<std::uint8_t> q) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+    if (!q.empty() && q[0] == 'X') co_return fail("refused");
+    for (auto& c : q) c = static_cast<std::uint8_t>(std::toupper(c));
+    co_return q;
+  };
+}
+
+struct BackToBack {
+  std::shared_ptr<Stack> client, adapter;
+  Accepted accepted;
+  explicit BackToBack(std::span<const std::uint8_t> clientAddr) {
+    auto [a, b] = testing::devicePair();
+    client = Stack::New(std::move(a), clientAddr, false).value();
+    adapter = Stack::New(std::move(b), {}, true).value();
+    adapter->Forward(accepted.handler(), echoUpper());
+  }
+  ~BackToBack() {
+    client->Close();
+    adapter->Close();
+  }
+};
+
+TEST(StackBackToBack, DialReachesHandlerWithDestinationText) {
+  const std::uint8_t v4[4] = {198, 51, 100, 1};
+  struct Case {
+    std::span<const std::uint8_t> clientAddr;
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {kOverlayAddr, "[2001:db8::5]:443", "[2001:db8::5]:443"},
+      {v4, "192.0.2.1:8080", "192.0.2.1:8080"},
+  };
+  for (const auto& c : cases) {
+    BackToBack net(c.clientAddr);
+    auto conn = net.client->DialBlocking(Context::make(), "tcp", c.address);
+    ASSERT_TRUE(conn.has_value()) << c.address << ": " << conn.error().message();
+    auto [server, dest] = net.accepted.next();
+    ASSERT_TRUE(server) << c.address;
+    EXPECT_EQ(dest, c.want);
+    EXPECT_EQ(server->LocalAddress(), c.want);
+    EXPECT_EQ((*conn)->RemoteAddress(), c.want);
+  }
+}
+
+TEST(StackBackToBack, DataBothWaysAndHalfClose) {
+  BackToBack net(kOverlayAddr);
+  auto conn = net.client->DialBlocking(Context::make(), "tcp", "[2001:db8::7]:80").value();
+  auto [server, dest] = net.accepted.next();
+  ASSERT_TRUE(server);
+
+  // More than the window and the 16-bit lwIP lengths, to exercise both.
+  std::string request(3 * 1024 * 1024 + 7, 'q');
+  for (std::size_t i = 0; i < request.size(); i += 4099) request[i] = static_cast<char>('a' + i % 26);
+  auto sent = std::async(std::launch::async, [&] {
+    writeAll(*conn, request);
+    EXPECT_TRUE(conn->CloseWrite());
+  });
+  EXPECT_EQ(readAll(*server), request);  // ends at the client's half-close
+  sent.get();
+
+  writeAll(*server, "answer after half-close");
+  server->Close();
+  EXPECT_EQ(readAll(*conn), "answer after half-close");
+}
+
+TEST(StackBackToBack, NoHandlerWithoutForwardAndRefusedDial) {
+  // An overlay-mode stack answers only its own address; a port with no
+  // listener refuses.
+  auto [a, b] = testing::devicePair();
+  auto dialer = Stack::New(std::move(a), std::array<std::uint8_t, 16>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                           false).value();
+  auto target = Stack::New(std::move(b), kOverlayAddr, false).value();
+  auto refused = dialer->DialBlocking(Context::make(), "tcp", "[200::1]:1080");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "connection refused");
+
+  auto ctx = Context::withTimeout(Context::make(), 300ms);
+  auto elsewhere = dialer->DialBlocking(ctx, "tcp", "[200::9]:1080");  // not target's address: silence
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_TRUE(elsewhere.error().has(ErrorKind::Deadline));
+}
+
+TEST(StackDial, AddressRules) {
+  auto [a, b] = testing::devicePair();
+  auto stack = Stack::New(std::move(a), kOverlayAddr, false).value();
+  struct Case {
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"proxy.example:1080", "only numeric overlay IP allowed"},
+      {"[200::1]", "address [200::1]: missing port in address"},
+      {"200::1:80", "address 200::1:80: too many colons in address"},
+      {"[200::1]:nosuchservice", "lookup tcp/nosuchservice: unknown port"},
+  };
+  for (const auto& c : cases) {
+    auto r = stack->DialBlocking(Context::make(), "tcp", c.address);
+    ASSERT_FALSE(r.has_value()) << c.address;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto cancelled = Context::make();
+  cancelled->cancel();
+  auto r = stack->DialBlocking(cancelled, "tcp", "[200::2]:80");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().has(ErrorKind::Cancelled));
+}
+
+// An adapter stack driven packet by packet from the test.
+struct Driven {
+  std::shared_ptr<PacketChannel> toStack = std::make_shared<PacketChannel>();
+  std::shared_ptr<PacketChannel> fromStack = std::make_shared<PacketChannel>();
+  std::shared_ptr<Stack> stack;
+  Accepted accepted;
+  Driven() {
+    stack = Stack::New(std::make_unique<MemoryDevice>(toStack, fromStack), {}, true).value();
+    stack->Forward(accepted.handler(), echoUpper());
+  }
+  ~Driven() { stack->Close(); }
+  void send(const Segment& s) { toStack->push(testing::build(s)); }
+  std::optional<Segment> receive(std::chrono::milliseconds timeout = 2s) {
+    auto p = fromStack->pop(timeout);
+    if (!p) return std::nullopt;
+    return testing::parse(*p);
+  }
+};
+
+TEST(StackForward, DnsDatagramsAnsweredFromTheAskedAddress) {
+  Driven d;
+  for (const char* dst : {"192.0.2.53", "2001:db8::53"}) {
+    const bool v4 = std::string(dst).find('.') != std::string::npos;
+    Segment q{.src = ip::make_address(v4 ? "198.51.100.9" : "2001:db8:1::9"), .dst = ip::make_address(dst),
+              .sport = 40001, .dport = 53, .proto = 17, .payload = {'a', 'b'}};
+    d.send(q);
+    auto r = d.receive();
+    ASSERT_TRUE(r) << dst;
+    EXPECT_EQ(r->proto, 17);
+    EXPECT_EQ(r->src, q.dst);
+    EXPECT_EQ(r->sport, 53);
+    EXPECT_EQ(r->dst, q.src);
+    EXPECT_EQ(r->dport, 40001);
+    EXPECT_EQ(r->payload, (Bytes{'A', 'B'}));
+
+    // A failing handler drops that one query; the flow answers the next.
+    q.payload = {'X'};
+    d.send(q);
+    q.payload = {'c'};
+    d.send(q);
+    r = d.receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, (Bytes{'C'}));
+  }
+}
+
+TEST(StackForward, OtherUdpIsDeclined) {
+  Driven d;
+  d.send({.src = ip::make_address("198.51.100.9"), .dst = ip::make_address("192.0.2.1"), .sport = 40001,
+          .dport = 123, .proto = 17, .payload = {'n'}});
+  // Declined: no answer from port 123 (at most an ICMP unreachable).
+  while (auto r = d.receive(300ms)) EXPECT_NE(r->proto, 17);
+}
+
+TEST(StackForward, At128PendingHandshakesFurtherSynsGetNoAnswer) {
+  Driven d;
+  const auto client = ip::make_address("198.51.100.20");
+  const auto server = ip::make_address("192.0.2.80");
+  auto syn = [&](std::uint16_t port) {
+    d.send({.src = client, .dst = server, .sport = port, .dport = 443, .seq = 1000, .flags = testing::tcpflag::SYN, .payload = {}});
+  };
+  std::map<std::uint16_t, std::uint32_t> synAcks;  // client port -> server ISN
+  for (std::uint16_t p = 20000; p < 20128; ++p) syn(p);
+  while (synAcks.size() < 128) {
+    auto r = d.receive();
+    ASSERT_TRUE(r) << synAcks.size() << " SYN-ACKs";
+    if (r->flags == (testing::tcpflag::SYN | testing::tcpflag::ACK)) synAcks[r->dport] = r->seq;
+  }
+  syn(20128);
+  auto extra = d.receive(500ms);
+  EXPECT_FALSE(extra) << "129th SYN answered";
+  syn(20000);  // a repeated SYN of a pending request is absorbed, not a new one
+  while (auto r = d.receive(300ms)) EXPECT_EQ(r->dport, 20000);
+
+  // Completing one handshake frees a place; the retransmitted 129th SYN is
+  // answered.
+  d.send({.src = client, .dst = server, .sport = 20001, .dport = 443, .seq = 1001, .ack = synAcks[20001] + 1,
+          .flags = testing::tcpflag::ACK, .payload = {}});
+  auto [conn, dest] = d.accepted.next();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(dest, "192.0.2.80:443");
+  syn(20128);
+  bool answered = false;
+  while (auto r = d.receive(1s)) {
+    if (r->dport == 20128 && r->flags == (testing::tcpflag::SYN | testing::tcpflag::ACK)) answered = true;
+  }
+  EXPECT_TRUE(answered);
+}
+
+// The loops, with scripted device faults.
+struct Loops {
+  std::shared_ptr<PacketChannel> in = std::make_shared<PacketChannel>();
+  std::shared_ptr<PacketChannel> out = std::make_shared<PacketChannel>();
+  MemoryDevice* dev = nullptr;
+  std::shared_ptr<Stack> stack;
+  void start(std::function<void(MemoryDevice&)> script = {}) {
+    auto d = std::make_unique<MemoryDevice>(in, out);
+    dev = d.get();
+    if (script) script(*d);
+    stack = Stack::New(std::move(d), kOverlayAddr, false).value();
+  }
+  // Makes the stack send something: a SYN of a dial nobody answers.
+  void provokeOutput() {
+    std::thread([s = stack] { (void)s->DialBlocking(Context::withTimeout(Context::make(), 200ms), "tcp", "[200::9]:1"); })
+        .detach();
+  }
+  template <class Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 200; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST(StackLoops, FreshStackDiagnostics) {
+  Loops l;
+  l.start();
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=");
+  l.stack->Close();
+}
+
+TEST(StackLoops, ZeroReadsIgnoredBadVersionCountedAndDropped) {
+  Loops l;
+  std::atomic<int> zeros = 3;
+  l.start([&](MemoryDevice& d) {
+    d.readFault = [&](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
+      if (zeros > 0) {
+        --zeros;
+        return std::size_t{0};
+      }
+      return std::nullopt;
+    };
+  });
+  l.in->push(Bytes{0x50, 1, 2, 3});
+  l.in->push(Bytes{0x00});
+  ASSERT_TRUE(l.eventually([&] { return l.stack->received() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=2 out=0; error=");
+  l.stack->Close();
+}
+
+TEST(StackLoops, ShortWriteEndsTheOutboundLoop) {
+  Loops l;
+  l.start([](MemoryDevice& d) {
+    d.writeFault = [](std::span<const std::uint8_t> p) -> std::optional<Result<std::size_t>> { return p.size() - 1; };
+  });
+  l.provokeOutput();
+  ASSERT_TRUE(l.eventually([&] { return l.stack->Diagnostics().ends_with("error=write: short write"); }))
+      << l.stack->Diagnostics();
+  EXPECT_EQ(l.stack->sent(), 0u);
+  l.stack->Close();
+}
+
+TEST(StackLoops, ReadErrorEndsInboundWhileOutboundGoesOn) {
+  Loops l;
+  l.start([](MemoryDevice& d) {
+    d.readFault = [](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
+      return Result<std::size_t>(fail("device gone"));
+    };
+  });
+  ASSERT_TRUE(l.eventually([&] { return l.stack->Diagnostics().ends_with("error=read: device gone"); }));
+  l.provokeOutput();
+  ASSERT_TRUE(l.eventually([&] { return l.stack->sent() > 0; }));
+  EXPECT_TRUE(l.out->pop(1s).has_value());
+  EXPECT_EQ(l.stack->Diagnostics(), fmt::format("packets in=0 out={}; error=read: device gone", l.stack->sent()));
+  l.stack->Close();
+}
+
+TEST(StackLoops, CloseOnceFromManyThreadsAndErrorsAfterCloseNotRecorded) {
+  Loops l;
+  l.start([](MemoryDevice& d) {
+    d.writeFault = [](std::span<const std::uint8_t>) -> std::optional<Result<std::size_t>> {
+      return Result<std::size_t>(fail("write after close"));
+    };
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { l.stack->Close(); });
+  for (auto& t : threads) t.join();
+  l.stack->Close();
+  EXPECT_EQ(l.dev->closes.load(), 1);
+  // The read loop ended with the device's close error, unrecorded.
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=");
+  auto r = l.stack->DialBlocking(Context::make(), "tcp", "[200::9]:1");
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(StackLoops, CloseEndsOpenConnections) {
+  BackToBack net(kOverlayAddr);
+  auto conn = net.client->DialBlocking(Context::make(), "tcp", "[2001:db8::7]:80").value();
+  auto [server, dest] = net.accepted.next();
+  ASSERT_TRUE(server);
+  auto pending = std::async(std::launch::async, [&] { return readAll(*server); });
+  net.adapter->Close();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "");
+}
+
+}  // namespace
+}  // namespace vardel::packetstack
