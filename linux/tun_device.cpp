@@ -1,0 +1,74 @@
+#include "linux/tun_device.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace vardel::linuxhost {
+
+Result<std::unique_ptr<TunDevice>> TunDevice::Open(const std::string& name) {
+  if (name.size() >= IFNAMSIZ) return fail(errorf("TUN %s: name too long", name));
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(errorf("open /dev/net/tun: %w", errnoError(errno)));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errorf("TUNSETIFF %s: %w", name, errnoError(err)));
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errorf("eventfd: %w", errnoError(err)));
+  }
+  return std::unique_ptr<TunDevice>(new TunDevice(fd, wake, ifr.ifr_name));
+}
+
+TunDevice::~TunDevice() {
+  Close();
+  ::close(fd_);
+  ::close(wake_);
+}
+
+Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    if (closed_) return fail(Error("TUN closed", ErrorCode{ErrorKind::Errno, EBADF}));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorf("TUN poll: %w", errnoError(errno)));
+    }
+    if (fds[1].revents != 0 || closed_) return fail(Error("TUN closed", ErrorCode{ErrorKind::Errno, EBADF}));
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return fail(errnoError(errno));
+  }
+}
+
+Result<std::size_t> TunDevice::Write(std::span<const std::uint8_t> packet) {
+  if (closed_) return fail(Error("TUN closed", ErrorCode{ErrorKind::Errno, EBADF}));
+  for (;;) {
+    const ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return fail(errnoError(errno));
+  }
+}
+
+void TunDevice::Close() {
+  if (closed_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+}  // namespace vardel::linuxhost

@@ -1,0 +1,34 @@
+// A Linux TUN device as a packet device: one IP packet per read and per
+// write (IFF_TUN, no packet information header). Close may be called many
+// times and from any thread, and wakes a blocked Read.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/base/packet_device.h"
+
+namespace vardel::linuxhost {
+
+class TunDevice final : public PacketDevice {
+ public:
+  // Creates (or attaches to) the TUN interface `name`; the kernel may pick
+  // the name when it holds a pattern such as "vardel%d".
+  static Result<std::unique_ptr<TunDevice>> Open(const std::string& name);
+  ~TunDevice() override;
+
+  const std::string& name() const { return name_; }
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  void Close() override;
+
+ private:
+  TunDevice(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
+  int fd_;
+  int wake_;  // eventfd that ends a blocked Read
+  std::string name_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vardel::linuxhost

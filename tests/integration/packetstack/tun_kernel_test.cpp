@@ -1,0 +1,157 @@
+// The adapter stack on a real Linux TUN device: the kernel's own TCP
+// connects to documentation-range addresses routed into the TUN and reaches
+// the stream handler with the destination it asked for.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/base/network_thread.h"
+#include "core/packetstack/stack.h"
+#include "linux/tun_device.h"
+#include "tests/support/netns.h"
+
+namespace vardel::packetstack {
+namespace {
+
+using testing::sh;
+
+// Answers each connection with "<destination>|<request>" once the client
+// half-closed.
+asio::awaitable<void> answer(StreamPtr conn, std::string dest) {
+  std::string request;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    request.append(buf, n);
+    if (ec) break;
+  }
+  const std::string reply = dest + "|" + request;
+  co_await asio::async_write(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  conn->Close();
+}
+
+std::string kernelRoundTrip(const std::string& host, int port, const std::string& request) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  int family;
+  if (host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+class TunKernel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::enterPrivateNetns()) return;
+    auto tun = linuxhost::TunDevice::Open("vdltun0");
+    if (!tun) return;
+    ok_ = sh("ip link set vdltun0 mtu 1400 up") && sh("ip addr add 198.51.100.1/32 dev vdltun0") &&
+          sh("ip route add 192.0.2.0/24 dev vdltun0") && sh("ip -6 addr add 2001:db8:1::1/128 dev vdltun0 nodad") &&
+          sh("ip -6 route add 2001:db8:2::/64 dev vdltun0");
+    auto stack = Stack::New(std::move(*tun), {}, true);
+    if (!stack) {
+      ok_ = false;
+      return;
+    }
+    stack_ = *stack;
+    stack_->Forward(
+        [](StreamPtr conn, std::string dest) {
+          asio::co_spawn(networkContext(), answer(std::move(conn), std::move(dest)), asio::detached);
+        },
+        [](std::vector<std::uint8_t>) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+          co_return fail("no DNS here");
+        });
+  }
+  static void TearDownTestSuite() {
+    if (stack_) stack_->Close();
+    stack_.reset();
+  }
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "needs root and /dev/net/tun";
+  }
+  static inline bool ok_ = false;
+  static inline std::shared_ptr<Stack> stack_;
+};
+
+TEST_F(TunKernel, KernelTcpReachesHandlerWithDestination) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string dest;
+  } cases[] = {
+      {"192.0.2.10", 8080, "192.0.2.10:8080"},
+      {"192.0.2.200", 443, "192.0.2.200:443"},
+      {"2001:db8:2::5", 443, "[2001:db8:2::5]:443"},
+  };
+  for (const auto& c : cases) {
+    const std::string request(200000, 'k');  // several segments and windows
+    EXPECT_EQ(kernelRoundTrip(c.host, c.port, request), c.dest + "|" + request) << c.dest;
+  }
+  EXPECT_GT(stack_->received(), 0u);
+  EXPECT_GT(stack_->sent(), 0u);
+  EXPECT_TRUE(stack_->Diagnostics().ends_with("error=")) << stack_->Diagnostics();
+}
+
+}  // namespace
+}  // namespace vardel::packetstack
+
+namespace vardel::linuxhost {
+namespace {
+
+TEST(TunDevice, CloseUnblocksReadAndIsIdempotent) {
+  if (!testing::enterPrivateNetns()) GTEST_SKIP() << "needs root";
+  auto tun = TunDevice::Open("vdltun1");
+  ASSERT_TRUE(tun.has_value()) << tun.error().message();
+  auto& dev = **tun;
+  std::promise<Result<std::size_t>> got;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(65535);
+    got.set_value(dev.Read(buf));
+  });
+  auto fut = got.get_future();
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  dev.Close();
+  dev.Close();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(fut.get().has_value());
+  reader.join();
+  const std::uint8_t pkt[20] = {0x45};
+  EXPECT_FALSE(dev.Write(pkt).has_value());
+}
+
+}  // namespace
+}  // namespace vardel::linuxhost
