@@ -14,7 +14,9 @@ namespace vardel::linuxhost {
 
 Result<std::unique_ptr<TunDevice>> TunDevice::Open(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return fail(errorf("TUN %s: name too long", name));
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  // Non-blocking: a read is tried first and poll waits only when nothing is
+  // there, so a busy device costs one system call per packet.
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errorf("open /dev/net/tun: %w", errnoError(errno)));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -42,26 +44,24 @@ TunDevice::~TunDevice() {
 Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> buffer) {
   for (;;) {
     if (closed_) return fail(Error("TUN closed", ErrorCode{ErrorKind::Errno, EBADF}));
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail(errorf("TUN poll: %w", errnoError(errno)));
-    }
-    if (fds[1].revents != 0 || closed_) return fail(Error("TUN closed", ErrorCode{ErrorKind::Errno, EBADF}));
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return fail(errnoError(errno));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(errnoError(errno));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(errorf("TUN poll: %w", errnoError(errno)));
   }
 }
 
 Result<std::size_t> TunDevice::Write(std::span<const std::uint8_t> packet) {
-  if (closed_) return fail(Error("TUN closed", ErrorCode{ErrorKind::Errno, EBADF}));
   for (;;) {
+    if (closed_) return fail(Error("TUN closed", ErrorCode{ErrorKind::Errno, EBADF}));
     const ssize_t n = ::write(fd_, packet.data(), packet.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return fail(errnoError(errno));
+    if (errno != EAGAIN) return fail(errnoError(errno));
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(errorf("TUN poll: %w", errnoError(errno)));
   }
 }
 

@@ -197,14 +197,29 @@ void Stack::readPackets() {
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(*n), PBUF_RAM);
     if (p == nullptr) continue;
     std::memcpy(p->payload, buf.data(), *n);
-    asio::post(networkContext(), [weak, p] {
-      if (auto s = weak.lock()) {
-        s->inject(p);
-      } else {
-        pbuf_free(p);
-      }
-    });
+    // One hand-over to the network thread per batch, not per packet: the
+    // drain posted by the first packet takes whatever queued up meanwhile.
+    bool first;
+    {
+      std::lock_guard lock(inboundMu_);
+      first = inbound_.empty();
+      inbound_.push_back(p);
+    }
+    if (first) {
+      asio::post(networkContext(), [weak] {
+        if (auto s = weak.lock()) s->drainInbound();
+      });
+    }
   }
+}
+
+void Stack::drainInbound() {
+  std::vector<struct pbuf*> batch;
+  {
+    std::lock_guard lock(inboundMu_);
+    batch.swap(inbound_);
+  }
+  for (struct pbuf* p : batch) inject(p);
 }
 
 void Stack::inject(struct pbuf* p) {
@@ -255,6 +270,7 @@ void Stack::Close() {
 void Stack::closeOnNetworkThread() {
   stopped_ = true;
   stopFlows();
+  drainInbound();  // frees what the reader handed over last
   if (udp_ != nullptr) {
     udp_remove(udp_);
     udp_ = nullptr;

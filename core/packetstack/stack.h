@@ -92,6 +92,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void writePackets();
   void rememberError(const char* operation, const Error& err);
   void inject(struct pbuf* p);
+  void drainInbound();
   void closeOnNetworkThread();
   void stopFlows();
   static err_t output(struct netif* nif, struct pbuf* p);
@@ -110,6 +111,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   mutable std::mutex errorsMu_;
   std::string lastError_;  // errorsMu_
   std::thread reader_, writer_;
+  std::mutex inboundMu_;
+  std::vector<struct pbuf*> inbound_;  // inboundMu_: read, not yet injected
 
   // Network thread only.
   struct netif netif_ {};

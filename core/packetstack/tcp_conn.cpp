@@ -39,8 +39,12 @@ std::string joinHostPort(const std::string& host, unsigned port) {
 
 TcpState::TcpState() : deadlineTimer_(networkContext()) {}
 
-TcpState::~TcpState() {
-  if (rx_ != nullptr) pbuf_free(rx_);
+TcpState::~TcpState() { dropReceived(); }
+
+void TcpState::dropReceived() {
+  for (pbuf* p : rx_) pbuf_free(p);
+  rx_.clear();
+  rxOffset_ = 0;
 }
 
 std::shared_ptr<TcpState> TcpState::attach(tcp_pcb* pcb) {
@@ -60,10 +64,8 @@ err_t TcpState::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   auto* s = static_cast<TcpState*>(arg);
   if (p == nullptr) {
     s->eof_ = true;
-  } else if (s->rx_ == nullptr) {
-    s->rx_ = p;
   } else {
-    pbuf_cat(s->rx_, p);
+    s->rx_.push_back(p);
   }
   s->tryRead();
   return ERR_OK;
@@ -111,12 +113,28 @@ void TcpState::tryRead() {
   if (!readHandler_) return;
   if (closed_) return completeRead(asio::error::operation_aborted, 0);
   if (expired_) return completeRead(asio::error::timed_out, 0);
-  if (rx_ != nullptr) {
-    const std::size_t n = pbuf_copy_partial(rx_, readBuf_.data(),
-                                            static_cast<u16_t>(std::min<std::size_t>(readBuf_.size(), kMaxChunk)), 0);
-    rx_ = pbuf_free_header(rx_, static_cast<u16_t>(n));
+  if (!rx_.empty() && readBuf_.size() > 0) {
+    std::size_t n = 0;
+    auto* out = static_cast<char*>(readBuf_.data());
+    while (!rx_.empty() && n < readBuf_.size()) {
+      pbuf* p = rx_.front();
+      const std::size_t want = std::min<std::size_t>({readBuf_.size() - n, p->tot_len - rxOffset_, kMaxChunk});
+      const std::size_t got = pbuf_copy_partial(p, out + n, static_cast<u16_t>(want), static_cast<u16_t>(rxOffset_));
+      n += got;
+      rxOffset_ += got;
+      if (rxOffset_ == p->tot_len) {
+        pbuf_free(p);
+        rx_.pop_front();
+        rxOffset_ = 0;
+      }
+      if (got == 0) break;
+    }
     // The window opens only once the reader took the bytes: back-pressure.
-    if (pcb_ != nullptr) tcp_recved(pcb_, static_cast<u16_t>(n));
+    for (std::size_t left = n; pcb_ != nullptr && left > 0;) {
+      const auto step = static_cast<u16_t>(std::min(left, kMaxChunk));
+      tcp_recved(pcb_, step);
+      left -= step;
+    }
     return completeRead({}, n);
   }
   if (error_) return completeRead(error_, 0);
@@ -183,10 +201,7 @@ void TcpState::close() {
     detach();
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }
-  if (rx_ != nullptr) {
-    pbuf_free(rx_);
-    rx_ = nullptr;
-  }
+  dropReceived();
   completeRead(asio::error::operation_aborted, 0);
   completeWrite(asio::error::operation_aborted, 0);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
  private:
   TcpState();
   void detach();
+  void dropReceived();
   void fail(error_code ec);
   void tryRead();
   void tryWrite();
@@ -52,7 +54,8 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
 
   tcp_pcb* pcb_ = nullptr;
   std::shared_ptr<TcpState> self_;  // while pcb_ is set
-  pbuf* rx_ = nullptr;              // received, not yet read
+  std::deque<pbuf*> rx_;            // received, not yet read (no chain: cat is linear)
+  std::size_t rxOffset_ = 0;        // bytes of rx_.front() already read
   bool eof_ = false;
   bool writeClosed_ = false;
   bool closed_ = false;

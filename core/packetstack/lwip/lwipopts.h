@@ -59,7 +59,8 @@
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
 #define LWIP_TCP_KEEPALIVE 1
 #define LWIP_CALLBACK_API 1
-#define LWIP_TCP_SACK_OUT 0
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_OVERSIZE TCP_MSS
 
 // Hooks: promiscuous input and routing that follows the input netif.
