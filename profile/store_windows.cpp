@@ -145,7 +145,6 @@ Result<Store> load(const Win32& api) {
     if (status < 0) return fail(systemError(RtlNtStatusToDosError(status)));
     Store fresh;
     fresh.Seed = encodeHex(seed);
-    SecureZeroMemory(seed.data(), seed.size());
     return fresh;
   }
 
@@ -172,10 +171,7 @@ Result<Store> load(const Win32& api) {
     return fail(errorf(kDecrypt, lastError()));
   }
   Cleanup freeOut;
-  freeOut.add([&] {
-    SecureZeroMemory(out.pbData, out.cbData);
-    api.localFree(out.pbData);
-  });
+  freeOut.add([&] { api.localFree(out.pbData); });
   return readStore(std::string_view(reinterpret_cast<const char*>(out.pbData), out.cbData));
 }
 
@@ -188,11 +184,9 @@ Status save(const Win32& api, const Store& store) {
 
   DATA_BLOB in{static_cast<DWORD>(text->size()), reinterpret_cast<BYTE*>(text->data())};
   DATA_BLOB blob{};
-  const BOOL sealed =
-      api.protectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &blob);
-  const DWORD sealErr = GetLastError();
-  SecureZeroMemory(text->data(), text->size());
-  if (!sealed) return fail(systemError(sealErr));
+  if (!api.protectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &blob)) {
+    return fail(lastError());
+  }
   // Declared before the clean-ups that use them, so they outlive them.
   std::wstring temp;
   HANDLE h = INVALID_HANDLE_VALUE;

@@ -54,7 +54,7 @@ struct Record {
   int unprotects = 0, protects = 0;
   std::vector<DWORD> protectFlags, unprotectFlags, moveFlags;
   bool dpapiExtrasUsed = false;  // description, entropy or prompt passed
-  std::vector<void*> unprotectOutputs, freed;
+  std::vector<void*> unprotectOutputs, protectOutputs, freed;
   bool knownFolderArgsWrong = false;
   ULONG randomFlags = 0;
 };
@@ -152,7 +152,9 @@ BOOL WINAPI protectData(DATA_BLOB* in, LPCWSTR description, DATA_BLOB* entropy, 
   gRecord.protectFlags.push_back(flags);
   if (description || entropy || prompt) gRecord.dpapiExtrasUsed = true;
   if (injected(Step::Protect)) return FALSE;
-  return real().protectData(in, description, entropy, reserved, prompt, flags, out);
+  const BOOL ok = real().protectData(in, description, entropy, reserved, prompt, flags, out);
+  if (ok) gRecord.protectOutputs.push_back(out->pbData);
+  return ok;
 }
 BOOL WINAPI unprotectData(DATA_BLOB* in, LPWSTR* description, DATA_BLOB* entropy, PVOID reserved,
                           CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out) {
@@ -464,6 +466,10 @@ TEST_F(WindowsStore, FailedSaveStepsKeepTheOldFileAndLeaveNoTemporary) {
     gFaults = {};
     if (fs::exists(dir_)) {
       EXPECT_EQ(tempFiles(dir_), 0);
+    }
+    // The encrypted buffer is handed back on every way out.
+    for (void* p : gRecord.protectOutputs) {
+      EXPECT_EQ(std::count(gRecord.freed.begin(), gRecord.freed.end(), p), 1);
     }
     if (c.step != Step::CreateDirectory) {
       auto back = load(api_);
