@@ -1,0 +1,372 @@
+// The CONNECT handshake against a scripted proxy on loopback, and the TCP
+// stream and dial it runs over in these tests.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <thread>
+
+#include "core/protocol/connect.h"
+#include "core/protocol/tcp_stream.h"
+#include "tests/support/loopback_servers.h"
+
+namespace vardel::protocol {
+namespace {
+
+using testing::runCoroutine;
+using testing::sleepFor;
+using testing::use;
+using testing::tcp;
+using namespace std::chrono_literals;
+
+// Accepts one connection and reads the request head. With a reply it
+// answers and then echoes the tunnel, writing "<eof>" and closing once the
+// client half-closes; without one it stays silent. `closed` tells that the
+// client side went away.
+class ScriptedProxy {
+ public:
+  struct State {
+    explicit State(asio::any_io_executor ex) : acceptor(testing::loopbackAcceptor(ex)) {}
+    tcp::acceptor acceptor;
+    std::optional<tcp::socket> socket;
+    std::string request;
+    bool accepted = false;
+    bool closed = false;
+  };
+  ScriptedProxy(asio::any_io_executor ex, std::optional<std::string> reply) : state_(std::make_shared<State>(ex)) {
+    asio::co_spawn(ex, run(state_, std::move(reply)), asio::detached);
+  }
+  ~ScriptedProxy() {
+    error_code ignored;
+    state_->acceptor.close(ignored);
+    if (state_->socket) state_->socket->close(ignored);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()); }
+  const State& state() const { return *state_; }
+  // Waits (boundedly) until the client's side of the connection is gone.
+  asio::awaitable<bool> waitClosed() {
+    for (int i = 0; i < 200 && !state_->closed; ++i) co_await sleepFor(10ms);
+    co_return state_->closed;
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<State> state, std::optional<std::string> reply) {
+    auto [aec, socket] = co_await state->acceptor.async_accept(use);
+    if (aec) co_return;
+    state->accepted = true;
+    auto& s = state->socket.emplace(std::move(socket));
+    if (reply) {
+      auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(state->request), "\r\n\r\n", use);
+      if (ec) {
+        state->closed = true;
+        co_return;
+      }
+      // Bytes that came after the head are the tunnel's: echo them too.
+      const std::string extra = state->request.substr(n);
+      state->request.resize(n);
+      co_await asio::async_write(s, asio::buffer(*reply + extra), use);
+    }
+    char data[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(data), use);
+      if (ec) break;
+      if (!reply) {
+        state->request.append(data, n);
+        continue;
+      }
+      co_await asio::async_write(s, asio::buffer(data, n), use);
+    }
+    state->closed = true;
+    if (reply) {
+      co_await asio::async_write(s, asio::buffer(std::string("<eof>")), use);
+      error_code ignored;
+      s.close(ignored);
+    }
+  }
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+std::string errorOf(const Result<T>& r) {
+  return r ? "<no error>" : r.error().message();
+}
+template <class T>
+bool failedWith(const Result<T>& r, ErrorKind kind) {
+  return !r && r.error().has(kind);
+}
+
+// A dial function over DialTcp that counts its calls.
+DialFunc countingDial(int& calls) {
+  return [&calls](ContextPtr ctx, std::string network, std::string address) {
+    ++calls;
+    return DialTcp(std::move(ctx), std::move(network), std::move(address));
+  };
+}
+
+asio::awaitable<std::string> readAll(Stream& stream) {
+  std::string out;
+  char data[4096];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(data), use);
+    out.append(data, n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+TEST(Connect, SendsTheDestinationVerbatimAndTunnels) {
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ScriptedProxy proxy(ex, "HTTP/1.1 200 Connection established\r\n\r\n");
+    int dials = 0;
+    auto tunnel = co_await Connect(Context::make(), countingDial(dials), proxy.address(), "[2001:db8::1]:443");
+    if (!tunnel) {
+      ADD_FAILURE() << tunnel.error().message();
+      co_return;
+    }
+    EXPECT_EQ(dials, 1);
+    EXPECT_EQ(proxy.state().request,
+              "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
+              "Proxy-Connection: Keep-Alive\r\n\r\n");
+    // Half-close: the proxy sees the end of the stream, and its answer still
+    // comes back.
+    co_await asio::async_write(**tunnel, asio::buffer(std::string("ping")), use);
+    EXPECT_TRUE((*tunnel)->CloseWrite());
+    EXPECT_EQ(co_await readAll(**tunnel), "ping<eof>");
+  }));
+}
+
+TEST(Connect, RefusesBadDestinationsWithoutDialling) {
+  const struct {
+    const char* destination;
+    const char* error;
+  } cases[] = {
+      {"example.com", "invalid CONNECT destination"},
+      {":443", "invalid CONNECT destination"},
+      {"exa mple.com:443", "invalid CONNECT destination"},
+      {"example.com/x:443", "invalid CONNECT destination"},
+      {"example.com\r\nX-Injected: 1:443", "invalid CONNECT destination"},
+      {"exa\tmple.com:443", "invalid CONNECT destination"},
+      {"2001:db8::1:443", "invalid CONNECT destination"},
+      {"[2001:db8::1:443", "invalid CONNECT destination"},
+      {"example.com:0", "invalid CONNECT port"},
+      {"example.com:65536", "invalid CONNECT port"},
+      {"example.com:https", "invalid CONNECT port"},
+      {"example.com:", "invalid CONNECT port"},
+      {"example.com:-1", "invalid CONNECT port"},
+  };
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      int dials = 0;
+      auto result = co_await Connect(Context::make(), countingDial(dials), "127.0.0.1:9", c.destination);
+      EXPECT_EQ(errorOf(result), c.error) << c.destination;
+      EXPECT_EQ(dials, 0) << c.destination;
+    }
+  }));
+}
+
+TEST(Connect, AnswersOtherThan200FailAndClose) {
+  const struct {
+    const char* reply;
+    const char* error;  // null: the tunnel is established
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", nullptr},
+      {"HTTP/1.1 200 OK\r\nProxy-Agent: test\r\nVia: 1.1 test\r\n\r\n", nullptr},
+      {"HTTP/1.0 200 whatever it likes\r\n\r\n", nullptr},
+      {"HTTP/1.1 201 Created\r\n\r\n", "proxy: 201 Created"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "proxy: 204 No Content"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       "proxy: 407 Proxy Authentication Required"},
+      {"HTTP/1.1 403 \r\n\r\n", "proxy: 403"},
+  };
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& c : cases) {
+      ScriptedProxy proxy(ex, std::string(c.reply));
+      auto result = co_await Connect(Context::make(), DialTcp, proxy.address(), "example.com:443");
+      if (c.error == nullptr) {
+        EXPECT_TRUE(result) << c.reply << (result ? "" : result.error().message());
+        continue;
+      }
+      EXPECT_EQ(errorOf(result), c.error) << c.reply;
+      EXPECT_TRUE(co_await proxy.waitClosed()) << c.reply;
+    }
+    // Not an HTTP answer at all: the parser's error, connection closed.
+    ScriptedProxy ssh(ex, std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
+    auto result = co_await Connect(Context::make(), DialTcp, ssh.address(), "example.com:443");
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(co_await ssh.waitClosed());
+  }));
+}
+
+TEST(Connect, BytesAfterTheHeadReachTheCaller) {
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // More than the read-ahead buffer holds, in the same write as the head.
+    std::string payload(10000, 'x');
+    payload.replace(0, 5, "first");
+    ScriptedProxy proxy(ex, "HTTP/1.1 200 OK\r\n\r\n" + payload);
+    auto tunnel = co_await Connect(Context::make(), DialTcp, proxy.address(), "192.0.2.1:80");
+    if (!tunnel) {
+      ADD_FAILURE() << tunnel.error().message();
+      co_return;
+    }
+    char first[5];
+    auto [ec, n] = co_await asio::async_read(**tunnel, asio::buffer(first), use);
+    EXPECT_EQ(std::string(first, n), "first");
+    EXPECT_TRUE((*tunnel)->CloseWrite());
+    EXPECT_EQ(co_await readAll(**tunnel), payload.substr(5) + "<eof>");
+  }));
+}
+
+TEST(Connect, SilentProxyEndsAtTheContextDeadline) {
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ScriptedProxy proxy(ex, std::nullopt);
+    const auto start = Clock::now();
+    auto result = co_await Connect(Context::withTimeout(Context::make(), 300ms), DialTcp, proxy.address(),
+                                   "example.com:443");
+    EXPECT_TRUE(failedWith(result, ErrorKind::Deadline)) << errorOf(result);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(co_await proxy.waitClosed());
+    // The request was written before the wait began.
+    EXPECT_TRUE(proxy.state().request.starts_with("CONNECT example.com:443 HTTP/1.1\r\n"));
+  }));
+}
+
+TEST(Connect, CancellationFailsPromptlyAndClosesTheConnection) {
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ScriptedProxy proxy(ex, std::nullopt);
+    auto ctx = Context::make();
+    // Cancelled from another thread, as closing a session does.
+    std::thread canceller([ctx] {
+      std::this_thread::sleep_for(200ms);
+      ctx->cancel();
+    });
+    const auto start = Clock::now();
+    auto result = co_await Connect(ctx, DialTcp, proxy.address(), "example.com:443");
+    canceller.join();
+    EXPECT_TRUE(failedWith(result, ErrorKind::Cancelled)) << errorOf(result);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(co_await proxy.waitClosed());
+  }));
+}
+
+TEST(Connect, CancellingAfterSuccessLeavesTheTunnelWorking) {
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ScriptedProxy proxy(ex, "HTTP/1.1 200 OK\r\n\r\n");
+    auto ctx = Context::withTimeout(Context::make(), 1s);
+    auto tunnel = co_await Connect(ctx, DialTcp, proxy.address(), "example.com:443");
+    if (!tunnel) {
+      ADD_FAILURE() << tunnel.error().message();
+      co_return;
+    }
+    ctx->cancel();
+    co_await sleepFor(1500ms);  // past the context's deadline too
+    co_await asio::async_write(**tunnel, asio::buffer(std::string("still here")), use);
+    char echo[10];
+    auto [ec, n] = co_await asio::async_read(**tunnel, asio::buffer(echo), use);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(echo, n), "still here");
+  }));
+}
+
+TEST(Connect, DialErrorIsReturnedUnchanged) {
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    DialFunc refuse = [](ContextPtr, std::string, std::string address) -> asio::awaitable<Result<StreamPtr>> {
+      co_return fail(Error("no route to " + address, ErrorCode{ErrorKind::Errno, 113}));
+    };
+    auto result = co_await Connect(Context::make(), refuse, "[200:db8::1]:1080", "example.com:80");
+    EXPECT_EQ(errorOf(result), "no route to [200:db8::1]:1080");
+    EXPECT_TRUE(!result && result.error().has(ErrorCode{ErrorKind::Errno, 113}));
+  }));
+}
+
+TEST(TcpSocketStream, DeadlineTimesOutAndCanBeCleared) {
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ScriptedProxy peer(ex, "");  // echoes from the first request head on
+    auto conn = co_await DialTcp(Context::make(), "tcp", peer.address());
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    Stream& s = **conn;
+    EXPECT_EQ(s.RemoteAddress(), peer.address());
+    s.SetDeadline(Clock::now() + 100ms);
+    char byte;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), use);
+    EXPECT_EQ(ec, asio::error::timed_out);
+    s.SetDeadline(std::nullopt);
+    co_await asio::async_write(s, asio::buffer(std::string("x\r\n\r\nyz")), use);
+    char echo[2];
+    auto [ec2, m] = co_await asio::async_read(s, asio::buffer(echo), use);
+    EXPECT_FALSE(ec2) << ec2.message();
+    EXPECT_EQ(std::string(echo, m), "yz");
+  }));
+}
+
+TEST(TcpSocketStream, DialErrors) {
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    // A port nobody listens on: bind one, then close it.
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = testing::loopbackAcceptor(ex);
+    const auto address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    acceptor.close();
+    auto refused = co_await DialTcp(Context::make(), "tcp", address);
+    EXPECT_TRUE(errorOf(refused).starts_with("dial tcp " + address + ": ")) << errorOf(refused);
+
+    auto cancelled = Context::make();
+    cancelled->cancel();
+    auto result = co_await DialTcp(cancelled, "tcp", address);
+    EXPECT_TRUE(failedWith(result, ErrorKind::Cancelled)) << errorOf(result);
+
+    auto noPort = co_await DialTcp(Context::make(), "tcp", "127.0.0.1");
+    EXPECT_FALSE(noPort);
+  }));
+}
+
+TEST(HostPort, SplitAndJoin) {
+  const struct {
+    const char* address;
+    const char* host;  // null: an error
+    const char* port;
+  } cases[] = {
+      {"example.com:80", "example.com", "80"},
+      {"[2001:db8::1]:443", "2001:db8::1", "443"},
+      {"[fe80::1%eth0]:22", "fe80::1%eth0", "22"},
+      {"192.0.2.1:", "192.0.2.1", ""},
+      {":80", "", "80"},
+      {"example.com", nullptr, nullptr},
+      {"2001:db8::1:443", nullptr, nullptr},
+      {"[2001:db8::1]", nullptr, nullptr},
+      {"[2001:db8::1]x:443", nullptr, nullptr},
+      {"a]b:80", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto split = splitHostPort(c.address);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(split) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(split) << c.address;
+    EXPECT_EQ(split->host, c.host);
+    EXPECT_EQ(split->port, c.port);
+  }
+  EXPECT_EQ(joinHostPort("2001:db8::1", 443), "[2001:db8::1]:443");
+  EXPECT_EQ(joinHostPort("192.0.2.1", "80"), "192.0.2.1:80");
+}
+
+}  // namespace
+}  // namespace vardel::protocol
