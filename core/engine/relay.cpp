@@ -1,0 +1,144 @@
+// The relay of intercepted TCP connections: a CONNECT tunnel per
+// connection, or DNS over TCP answered through DNS over HTTPS for port 53.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/base/cleanup.h"
+#include "core/base/network_thread.h"
+#include "core/engine/session.h"
+
+namespace vardel::engine {
+
+namespace {
+constexpr auto kRelayLife = std::chrono::minutes(30);
+constexpr auto kTunnelSetup = std::chrono::seconds(30);
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::size_t kMinDnsMessage = 12;
+
+struct CopyResult {
+  std::uint64_t bytes = 0;
+  error_code error;  // empty at the end of the stream
+};
+
+// Copies until the source ends or a read or write fails.
+asio::awaitable<CopyResult> copy(Stream& from, Stream& to) {
+  std::vector<char> buf(kCopyBuffer);
+  CopyResult r;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      r.bytes += m;
+      if (wec) {
+        r.error = wec;
+        break;
+      }
+    }
+    if (rec) {
+      // The relay closing the client side at the end of the download shows
+      // as an aborted read: that is an end, not a failure.
+      if (rec != asio::error::eof && rec != asio::error::operation_aborted) r.error = rec;
+      break;
+    }
+  }
+  co_return r;
+}
+}  // namespace
+
+void Session::relay(StreamPtr conn, std::string destination) {
+  asio::co_spawn(networkContext(), [self = shared_from_this(), conn = std::move(conn),
+                                    destination = std::move(destination)]() mutable {
+    return self->relayTask(std::move(conn), std::move(destination));
+  }, asio::detached);
+}
+
+asio::awaitable<void> Session::relayTask(StreamPtr conn, std::string destination) {
+  if (!track(conn.get())) co_return;
+  Cleanup cleanup;
+  cleanup.add([&] { untrack(conn.get()); });
+  if (!takeSlot()) co_return;  // closed at once, no event
+  cleanup.add([&] { giveSlot(); });
+  conn->SetDeadline(std::chrono::steady_clock::now() + kRelayLife);
+
+  if (destination.substr(destination.rfind(':') + 1) == "53") {
+    co_await dnsOverTcp(*conn);
+  } else {
+    co_await tunnel(*conn, destination);
+  }
+}
+
+asio::awaitable<void> Session::dnsOverTcp(Stream& conn) {
+  for (;;) {
+    std::uint8_t head[2];
+    auto [ec, n] = co_await asio::async_read(conn, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const std::size_t length = head[0] << 8 | head[1];
+    if (length < kMinDnsMessage) co_return;
+    std::vector<std::uint8_t> query(length);
+    std::tie(ec, n) = co_await asio::async_read(conn, asio::buffer(query), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto answer = co_await dns(std::move(query));
+    if (!answer || answer->size() > 0xFFFF) co_return;
+    std::vector<std::uint8_t> framed;
+    framed.reserve(answer->size() + 2);
+    framed.push_back(static_cast<std::uint8_t>(answer->size() >> 8));
+    framed.push_back(static_cast<std::uint8_t>(answer->size() & 0xff));
+    framed.insert(framed.end(), answer->begin(), answer->end());
+    std::tie(ec, n) = co_await asio::async_write(conn, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destination) {
+  auto tunnel = co_await dial(Context::withTimeout(ctx_, kTunnelSetup), "tcp", destination);
+  if (!tunnel) co_return;  // dial recorded the event
+  StreamPtr up = std::move(*tunnel);
+  if (!track(up.get())) co_return;
+  Cleanup cleanup;
+  cleanup.add([&] { untrack(up.get()); });
+  up->SetDeadline(std::chrono::steady_clock::now() + kRelayLife);
+
+  // Upload in a task of its own; its end half-closes the tunnel so the
+  // answer keeps flowing.
+  auto uploadDone = std::make_shared<asio::steady_timer>(networkContext(), asio::steady_timer::time_point::max());
+  auto finished = std::make_shared<bool>(false);
+  asio::co_spawn(
+      networkContext(),
+      [this, &conn, &destination, upRaw = up.get(), uploadDone, finished,
+       keep = shared_from_this()]() -> asio::awaitable<void> {
+        const CopyResult r = co_await copy(conn, *upRaw);
+        {
+          std::lock_guard lock(mu_);
+          counters_.uploaded += r.bytes;
+        }
+        if (r.error) note(fmt::format("TCP upload {}: {}", destination, r.error.message()));
+        upRaw->CloseWrite();
+        *finished = true;
+        uploadDone->cancel();
+      },
+      asio::detached);
+
+  const CopyResult r = co_await copy(*up, conn);
+  {
+    std::lock_guard lock(mu_);
+    counters_.downloaded += r.bytes;
+  }
+  if (r.error) note(fmt::format("TCP download {}: {}", destination, r.error.message()));
+  // The download's end ends the relay: the client side is closed, not
+  // half-closed.
+  conn.Close();
+  up->Close();
+  if (!*finished) {
+    error_code ignored;
+    co_await uploadDone->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+}  // namespace vardel::engine

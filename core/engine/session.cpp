@@ -1,0 +1,190 @@
+#include "core/engine/session.h"
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+
+#include "core/base/cleanup.h"
+#include "core/base/dial.h"
+#include "core/base/network_thread.h"
+#include "core/engine/settings.h"
+#include "core/protocol/connect.h"
+#include "core/protocol/https_client.h"
+#include "overlay/node.h"
+
+namespace vardel::engine {
+
+namespace {
+// How many PEM certificates `pem` holds that OpenSSL can read.
+std::size_t countCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::size_t n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++n;
+  }
+  BIO_free(bio);
+  return n;
+}
+}  // namespace
+
+Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Endpoints endpoints) {
+  auto settings = parseSettings(text);
+  if (!settings) return fail(settings.error());
+
+  auto node = overlay::Node::Start(settings->seed, settings->raw.Peers);
+  if (!node) return fail(node.error());
+  const auto address = (*node)->AddressBytes();
+  const std::string addressText = (*node)->Address();
+  // The stack owns the node from here: closing the stack stops it.
+  auto overlay = packetstack::Stack::New(std::move(*node), address, false);
+  if (!overlay) return fail(overlay.error());
+
+  auto s = std::make_shared<Session>(Private{});
+  s->ctx_ = Context::make();
+  s->overlay_ = std::move(*overlay);
+  s->address_ = addressText;
+  s->endpoints_ = std::move(endpoints);
+  s->proxy_ = joinHostPort(settings->raw.Host, static_cast<unsigned>(settings->raw.Port));
+  s->tor_ = settings->raw.Port == 2080;
+  std::weak_ptr<Session> weak = s;
+  s->http_ = protocol::HTTPSClient(
+      [weak](ContextPtr ctx, std::string network, std::string address) -> asio::awaitable<Result<StreamPtr>> {
+        auto self = weak.lock();
+        if (!self) co_return fail(cancelledError());
+        co_return co_await self->dial(std::move(ctx), std::move(network), std::move(address));
+      });
+  if (!settings->raw.Certificates.empty()) {
+    if (countCertificates(settings->raw.Certificates) == 0 ||
+        s->http_->SetRootCertificates(settings->raw.Certificates) == 0) {
+      s->Close();
+      return fail("нет доверенных системных сертификатов");
+    }
+  }
+  return s;
+}
+
+Session::~Session() { Close(); }
+
+asio::awaitable<Result<StreamPtr>> Session::dial(ContextPtr ctx, std::string, std::string address) {
+  {
+    std::lock_guard lock(mu_);
+    ++counters_.dialAttempts;
+  }
+  auto overlay = overlay_;
+  DialFunc overlayDial = [overlay](ContextPtr c, std::string n, std::string a) {
+    return overlay->Dial(std::move(c), std::move(n), std::move(a));
+  };
+  auto tunnel = co_await protocol::Connect(std::move(ctx), overlayDial, proxy_, address);
+  if (!tunnel) {
+    note(fmt::format("CONNECT {}: {}", address, tunnel.error().message()));
+    co_return tunnel;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++counters_.dialSuccess;
+  }
+  co_return tunnel;
+}
+
+void Session::note(std::string text) {
+  if (ctx_->done()) return;
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(text));
+  while (events_.size() > kMaxEvents) events_.pop_front();
+}
+
+Counters Session::counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+std::vector<std::string> Session::events() const {
+  std::lock_guard lock(mu_);
+  return {events_.begin(), events_.end()};
+}
+
+Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
+  std::lock_guard lock(mu_);
+  if (closed_ || tun_) {
+    device->Close();
+    return fail("сеанс остановлен или VPN уже подключён");
+  }
+  auto stack = packetstack::Stack::New(std::move(device), {}, true);
+  if (!stack) return fail(stack.error());  // New closed the device
+  std::weak_ptr<Session> weak = weak_from_this();
+  (*stack)->Forward(
+      [weak](StreamPtr conn, std::string destination) {
+        if (auto self = weak.lock()) {
+          self->relay(std::move(conn), std::move(destination));
+        } else {
+          conn->Close();
+        }
+      },
+      [weak](std::vector<std::uint8_t> query) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        auto self = weak.lock();
+        if (!self) co_return fail(cancelledError());
+        co_return co_await self->dns(std::move(query));
+      });
+  tun_ = std::move(*stack);
+  return {};
+}
+
+std::string Session::Diagnostics() const {
+  std::string text;
+  std::shared_ptr<packetstack::Stack> tun;
+  {
+    std::lock_guard lock(mu_);
+    tun = tun_;
+    text = fmt::format("CONNECT attempts={} ok={}; bytes up={} down={}\n", counters_.dialAttempts,
+                       counters_.dialSuccess, counters_.uploaded, counters_.downloaded);
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += events_[i];
+    }
+  }
+  if (tun) text += "\nTUN: " + tun->Diagnostics();
+  text += "\nYggdrasil: " + overlay_->Diagnostics();
+  return text;
+}
+
+void Session::Close() {
+  std::shared_ptr<packetstack::Stack> tun;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (ctx_) ctx_->cancel();
+    tun = std::move(tun_);
+    // They stay in the set; each relay removes its own as it unwinds.
+    for (Stream* conn : conns_) conn->Close();
+  }
+  if (tun) tun->Close();
+  if (http_) http_->CloseIdleConnections();
+  if (overlay_) overlay_->Close();
+}
+
+bool Session::track(Stream* conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    conn->Close();
+    return false;
+  }
+  conns_.insert(conn);
+  return true;
+}
+
+void Session::untrack(Stream* conn) {
+  conn->Close();
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+}
+
+bool Session::takeSlot() {
+  int now = slots_.load();
+  while (now < kSlots) {
+    if (slots_.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace vardel::engine

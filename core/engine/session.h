@@ -1,0 +1,108 @@
+// One connection session to the exit proxy over the Yggdrasil overlay: the
+// in-process node, the overlay packet stack on its packet interface, the
+// proxied dial, the relay of intercepted flows, DNS over HTTPS, the proxy
+// probe, the adapter stack, diagnostics and shutdown.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/packet_device.h"
+#include "core/base/stream.h"
+#include "core/packetstack/stack.h"
+
+namespace vardel::protocol {
+class HttpClient;
+}
+
+namespace vardel::engine {
+
+// Outside services the session talks to. The defaults are the real ones;
+// tests point them at hosts of their own.
+struct Endpoints {
+  std::string resolver = "https://1.1.1.1/dns-query";  // DNS over HTTPS
+  std::string probeHost = "check.torproject.org";      // GET https://<host>/api/ip
+};
+
+struct Counters {
+  std::uint64_t dialAttempts = 0, dialSuccess = 0, uploaded = 0, downloaded = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static constexpr std::size_t kMaxEvents = 24;
+  static constexpr int kSlots = 128;
+
+  // Validates the settings and starts the node and the overlay stack; on
+  // failure nothing is left running.
+  static Result<std::shared_ptr<Session>> NewSession(std::string_view settings, Endpoints endpoints = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The node's overlay address (200::/7).
+  const std::string& Address() const { return address_; }
+  bool tor() const { return tor_; }
+
+  // Blocks up to 90 s: the proxy reaches the probe service (through Tor in
+  // Tor mode).
+  Status Probe();
+  // Puts the adapter stack with flow interception on the device. The device
+  // is the session's in every case (closed on failure).
+  Status AttachDevice(std::unique_ptr<PacketDevice> device);
+  std::string Diagnostics() const;
+  // Idempotent, from any thread, never fails, does not wait for relays.
+  void Close();
+
+  // The proxied dial: a CONNECT tunnel through the proxy over the overlay.
+  asio::awaitable<Result<StreamPtr>> dial(ContextPtr ctx, std::string network, std::string address);
+  void note(std::string text);
+  // The stream handler of the adapter stack (starts the relay task).
+  void relay(StreamPtr conn, std::string destination);
+  // The datagram handler and DNS-over-TCP answerer.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> dns(std::vector<std::uint8_t> query);
+
+  Counters counters() const;
+  std::vector<std::string> events() const;
+  const std::shared_ptr<protocol::HttpClient>& http() const { return http_; }
+  const ContextPtr& context() const { return ctx_; }
+
+  struct Private {};
+  explicit Session(Private) {}
+
+ private:
+  bool track(Stream* conn);
+  void untrack(Stream* conn);
+  bool takeSlot();
+  void giveSlot() { slots_.fetch_sub(1); }
+  asio::awaitable<void> relayTask(StreamPtr conn, std::string destination);
+  asio::awaitable<void> dnsOverTcp(Stream& conn);
+  asio::awaitable<void> tunnel(Stream& conn, const std::string& destination);
+
+  mutable std::mutex mu_;
+  ContextPtr ctx_;                                   // set once
+  std::shared_ptr<packetstack::Stack> overlay_;      // set once
+  std::shared_ptr<packetstack::Stack> tun_;          // mu_
+  std::shared_ptr<protocol::HttpClient> http_;       // set once
+  std::string proxy_;                                // set once
+  bool tor_ = false;                                 // set once
+  std::string address_;                              // set once
+  Endpoints endpoints_;                              // set once
+  bool closed_ = false;                              // mu_
+  std::set<Stream*> conns_;                          // mu_
+  std::atomic<int> slots_{0};                        // relays running
+  Counters counters_;                                // mu_
+  std::deque<std::string> events_;                   // mu_
+};
+
+}  // namespace vardel::engine
