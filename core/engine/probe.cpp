@@ -55,7 +55,7 @@ Result<ProbeAnswer> acceptAnswer(const protocol::HttpResponse& r) {
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Session::dns(std::vector<std::uint8_t> query) {
-  auto answer = co_await protocol::DNS(ctx_, http_, std::move(query), endpoints_.resolver);
+  auto answer = co_await protocol::DNS(ctx_, http_, std::move(query), options_.resolver);
   if (!answer) note("DNS: " + answer.error().message());
   co_return answer;
 }
@@ -64,7 +64,7 @@ Status Session::Probe() {
   auto ctx = Context::withTimeout(ctx_, kProbeLimit);
   return blockOn([](std::shared_ptr<Session> self, ContextPtr ctx) -> asio::awaitable<Status> {
     protocol::HttpRequest request;
-    request.url = "https://" + self->endpoints_.probeHost + "/api/ip";
+    request.url = "https://" + self->options_.probeHost + "/api/ip";
     request.bodyLimit = kProbeBody;
     Error last("no answer");
     for (;;) {

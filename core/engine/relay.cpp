@@ -17,7 +17,6 @@
 namespace vardel::engine {
 
 namespace {
-constexpr auto kRelayLife = std::chrono::minutes(30);
 constexpr auto kTunnelSetup = std::chrono::seconds(30);
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 constexpr std::size_t kMinDnsMessage = 12;
@@ -65,7 +64,7 @@ asio::awaitable<void> Session::relayTask(StreamPtr conn, std::string destination
   cleanup.add([&] { untrack(conn.get()); });
   if (!takeSlot()) co_return;  // closed at once, no event
   cleanup.add([&] { giveSlot(); });
-  conn->SetDeadline(std::chrono::steady_clock::now() + kRelayLife);
+  conn->SetDeadline(std::chrono::steady_clock::now() + options_.relayLife);
 
   if (destination.substr(destination.rfind(':') + 1) == "53") {
     co_await dnsOverTcp(*conn);
@@ -103,7 +102,7 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destinati
   if (!track(up.get())) co_return;
   Cleanup cleanup;
   cleanup.add([&] { untrack(up.get()); });
-  up->SetDeadline(std::chrono::steady_clock::now() + kRelayLife);
+  up->SetDeadline(std::chrono::steady_clock::now() + options_.relayLife);
 
   // Upload in a task of its own; its end half-closes the tunnel so the
   // answer keeps flowing.

@@ -27,7 +27,7 @@ std::size_t countCertificates(const std::string& pem) {
 }
 }  // namespace
 
-Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Endpoints endpoints) {
+Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, SessionOptions options) {
   auto settings = parseSettings(text);
   if (!settings) return fail(settings.error());
 
@@ -43,7 +43,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Endp
   s->ctx_ = Context::make();
   s->overlay_ = std::move(*overlay);
   s->address_ = addressText;
-  s->endpoints_ = std::move(endpoints);
+  s->options_ = std::move(options);
   s->proxy_ = joinHostPort(settings->raw.Host, static_cast<unsigned>(settings->raw.Port));
   s->tor_ = settings->raw.Port == 2080;
   std::weak_ptr<Session> weak = s;

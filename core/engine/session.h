@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
@@ -27,11 +28,12 @@ class HttpClient;
 
 namespace vardel::engine {
 
-// Outside services the session talks to. The defaults are the real ones;
-// tests point them at hosts of their own.
-struct Endpoints {
+// Outside services the session talks to and its time limits. The defaults
+// are the real ones; tests point them at hosts of their own.
+struct SessionOptions {
   std::string resolver = "https://1.1.1.1/dns-query";  // DNS over HTTPS
   std::string probeHost = "check.torproject.org";      // GET https://<host>/api/ip
+  std::chrono::seconds relayLife{30 * 60};             // absolute life of a relayed connection
 };
 
 struct Counters {
@@ -45,7 +47,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Validates the settings and starts the node and the overlay stack; on
   // failure nothing is left running.
-  static Result<std::shared_ptr<Session>> NewSession(std::string_view settings, Endpoints endpoints = {});
+  static Result<std::shared_ptr<Session>> NewSession(std::string_view settings, SessionOptions options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -97,7 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string proxy_;                                // set once
   bool tor_ = false;                                 // set once
   std::string address_;                              // set once
-  Endpoints endpoints_;                              // set once
+  SessionOptions options_;                              // set once
   bool closed_ = false;                              // mu_
   std::set<Stream*> conns_;                          // mu_
   std::atomic<int> slots_{0};                        // relays running
