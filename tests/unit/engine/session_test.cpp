@@ -1,0 +1,214 @@
+// A session without a reachable network: start, addresses, events, the
+// proxied dial's failure, device attachment, diagnostics, relays refused
+// beyond their limit, and shutdown.
+#include "core/engine/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <future>
+#include <thread>
+
+#include "core/base/network_thread.h"
+#include "tests/support/memory_device.h"
+
+namespace vardel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The peer is a closed loopback port: the node never gets anywhere.
+std::string settings(char seedDigit, int port = 1080, const std::string& certificates = "") {
+  boost::json::object o{{"host", "200::1"},
+                        {"port", port},
+                        {"peers", boost::json::array{"tcp://127.0.0.1:9"}},
+                        {"seed", std::string(64, seedDigit)}};
+  if (!certificates.empty()) o["certificates"] = certificates;
+  return boost::json::serialize(o);
+}
+
+std::shared_ptr<Session> start(char seedDigit = '1', int port = 1080) {
+  auto s = Session::NewSession(settings(seedDigit, port));
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? *s : nullptr;
+}
+
+TEST(Session, AddressFollowsTheSeedAndLiesInTheOverlay) {
+  std::string first;
+  {
+    auto s = start('1');
+    first = s->Address();
+    s->Close();
+  }
+  auto again = start('1');
+  auto other = start('2');
+  EXPECT_EQ(again->Address(), first);
+  EXPECT_NE(other->Address(), first);
+  EXPECT_EQ(boost::asio::ip::make_address_v6(first).to_bytes()[0] & 0xfe, 0x02);
+}
+
+TEST(Session, TorModeOnlyOnPort2080) {
+  EXPECT_TRUE(start('1', 2080)->tor());
+  EXPECT_FALSE(start('1', 1080)->tor());
+}
+
+TEST(Session, CertificatesThatAreNoPemFail) {
+  auto s = Session::NewSession(settings('1', 1080, "not a certificate"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "нет доверенных системных сертификатов");
+}
+
+TEST(Session, EventsKeepTheNewest24AndNothingAfterClose) {
+  auto s = start();
+  for (int i = 1; i <= 25; ++i) s->note("event " + std::to_string(i));
+  auto events = s->events();
+  ASSERT_EQ(events.size(), 24u);
+  EXPECT_EQ(events.front(), "event 2");
+  EXPECT_EQ(events.back(), "event 25");
+  s->Close();
+  s->note("late");
+  EXPECT_EQ(s->events().back(), "event 25");
+}
+
+TEST(Session, FailingDialCountsAnAttemptAndRecordsOneEvent) {
+  auto s = start();
+  auto r = blockOn(s->dial(Context::withTimeout(s->context(), 300ms), "tcp", "[2001:db8::1]:443"));
+  ASSERT_FALSE(r.has_value());
+  const auto c = s->counters();
+  EXPECT_EQ(c.dialAttempts, 1u);
+  EXPECT_EQ(c.dialSuccess, 0u);
+  ASSERT_EQ(s->events().size(), 1u);
+  EXPECT_TRUE(s->events()[0].starts_with("CONNECT [2001:db8::1]:443: ")) << s->events()[0];
+}
+
+TEST(Session, DiagnosticsWithAndWithoutDeviceAndAfterClose) {
+  auto s = start();
+  const std::string counters = "CONNECT attempts=0 ok=0; bytes up=0 down=0\n";
+  auto diag = s->Diagnostics();
+  EXPECT_TRUE(diag.starts_with(counters + "\nYggdrasil: packets in=")) << diag;
+  EXPECT_EQ(diag.find("TUN: "), std::string::npos);
+
+  auto [dev, peer] = testing::devicePair();
+  ASSERT_TRUE(s->AttachDevice(std::move(dev)).has_value());
+  s->note("one");
+  s->note("two");
+  diag = s->Diagnostics();
+  EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nTUN: packets in=0 out=0; error=\nYggdrasil: packets in="))
+      << diag;
+  EXPECT_FALSE(diag.ends_with("\n"));
+
+  s->Close();
+  diag = s->Diagnostics();
+  EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nYggdrasil: ")) << diag;
+}
+
+TEST(Session, SecondDeviceOrClosedSessionRefusesAndClosesTheDevice) {
+  auto s = start();
+  auto [a, unusedA] = testing::devicePair();
+  auto [b, unusedB] = testing::devicePair();
+  auto [c, unusedC] = testing::devicePair();
+  testing::MemoryDevice* second = b.get();
+  ASSERT_TRUE(s->AttachDevice(std::move(a)).has_value());
+  auto r = s->AttachDevice(std::move(b));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "сеанс остановлен или VPN уже подключён");
+  EXPECT_EQ(second->closes.load(), 1);
+  EXPECT_NE(s->Diagnostics().find("TUN: "), std::string::npos);  // the first stays
+
+  s->Close();
+  testing::MemoryDevice* third = c.get();
+  r = s->AttachDevice(std::move(c));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "сеанс остановлен или VPN уже подключён");
+  EXPECT_EQ(third->closes.load(), 1);
+}
+
+TEST(Session, CloseTwiceAndConcurrently) {
+  auto s = start();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { s->Close(); });
+  for (auto& t : threads) t.join();
+  s->Close();
+  EXPECT_TRUE(s->context()->done());
+}
+
+TEST(Session, CloseDuringProbeEndsItPromptly) {
+  auto s = start();
+  auto probe = std::async(std::launch::async, [&] { return s->Probe(); });
+  std::this_thread::sleep_for(300ms);
+  s->Close();
+  ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
+  auto r = probe.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("прокси недоступен: ")) << r.error().message();
+  EXPECT_TRUE(r.error().has(ErrorKind::Cancelled));
+}
+
+// A client stack wired to the session's adapter stack.
+struct Wired {
+  std::shared_ptr<Session> session = start();
+  std::shared_ptr<packetstack::Stack> client;
+  Wired() {
+    auto [dev, clientDev] = testing::devicePair();
+    EXPECT_TRUE(session->AttachDevice(std::move(dev)).has_value());
+    const std::uint8_t addr[4] = {198, 51, 100, 7};
+    client = packetstack::Stack::New(std::move(clientDev), addr, false).value();
+  }
+  ~Wired() {
+    session->Close();
+    client->Close();
+  }
+  StreamPtr connect(const std::string& to) { return client->DialBlocking(Context::make(), "tcp", to).value(); }
+  // What the far side does with the connection: bytes, then EOF or error.
+  static std::string readToEnd(Stream& s) {
+    return blockOn([](Stream& s) -> asio::awaitable<std::string> {
+      std::string out;
+      char buf[512];
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        out.append(buf, n);
+        if (ec) co_return out;
+      }
+    }(s));
+  }
+};
+
+TEST(SessionRelay, DnsOverTcpShortLengthClosesWithoutQuery) {
+  Wired w;
+  auto conn = w.connect("192.0.2.53:53");
+  const std::uint8_t msg[13] = {0, 11};
+  blockOn([](Stream& s, const std::uint8_t* m) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(m, 13), asio::as_tuple(asio::use_awaitable));
+  }(*conn, msg));
+  EXPECT_EQ(Wired::readToEnd(*conn), "");
+  EXPECT_TRUE(w.session->events().empty());
+  EXPECT_EQ(w.session->counters().dialAttempts, 0u);
+}
+
+TEST(SessionRelay, The129thConnectionIsClosedWithoutDialOrEvent) {
+  Wired w;
+  std::vector<StreamPtr> held;
+  for (int i = 0; i < Session::kSlots; ++i) held.push_back(w.connect("192.0.2.80:80"));
+  // All 128 relays are waiting for their tunnel (the proxy is unreachable).
+  for (int i = 0; i < 500 && w.session->counters().dialAttempts < 128; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(w.session->counters().dialAttempts, 128u);
+
+  auto extra = w.connect("192.0.2.81:80");
+  EXPECT_EQ(Wired::readToEnd(*extra), "");
+  EXPECT_EQ(w.session->counters().dialAttempts, 128u);
+  EXPECT_TRUE(w.session->events().empty());
+
+  // Closing the session cuts the relays' pending tunnels; the failures
+  // that follow record nothing.
+  w.session->Close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(w.session->events().empty());
+}
+
+}  // namespace
+}  // namespace vardel::engine
