@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,6 +74,7 @@ class HttpsServer {
     Handler handler;
     bool handshake = true;        // false: accept TCP and never answer
     bool closeAfterEach = false;  // close after each answer without saying so
+    bool silent = false;          // read requests and never answer
     int accepted = 0;
     int requests = 0;
     std::vector<std::string> serverNames;  // SNI of each handshake ("" without)
@@ -119,9 +121,11 @@ class HttpsServer {
     auto keep = std::make_shared<int>(0);
     state->sockets.push_back(std::shared_ptr<tcp::socket>(keep, &stream.next_layer()));
     if (!state->handshake) {
-      char byte;
-      co_await asio::async_read(stream.next_layer(), asio::buffer(&byte, 1), use);
-      co_return;
+      char data[1024];
+      for (;;) {
+        auto [ec, n] = co_await stream.next_layer().async_read_some(asio::buffer(data), use);
+        if (ec) co_return;
+      }
     }
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
     if (hec) co_return;
@@ -134,6 +138,13 @@ class HttpsServer {
       if (ec) co_return;
       ++state->requests;
       state->received.push_back(request);
+      if (state->silent) {
+        char data[1024];
+        for (;;) {
+          auto [rec, m] = co_await stream.async_read_some(asio::buffer(data), use);
+          if (rec) co_return;
+        }
+      }
       Response response = state->handler(request);
       response.version(11);
       if (!request.keep_alive()) response.keep_alive(false);
