@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "core/base/cleanup.h"
+#include "core/base/dial.h"
 #include "core/base/network_thread.h"
 #include "core/packetstack/lwip_glue.h"
 #include "core/packetstack/tcp_conn.h"
@@ -50,29 +50,6 @@ void ensureLwip() {
     lwip_init();
     scheduleTimeouts(std::make_shared<asio::steady_timer>(networkContext()));
   });
-}
-
-// Splits "host:port" and "[v6]:port".
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-  std::string_view host, port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos) return fail(errorf("address %s: missing ']' in address", address));
-    if (close + 1 == address.size() || address[close + 1] != ':') {
-      return fail(errorf("address %s: missing port in address", address));
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail(errorf("address %s: missing port in address", address));
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return fail(errorf("address %s: too many colons in address", address));
-    }
-  }
-  return std::pair{std::string(host), std::string(port)};
 }
 
 Result<std::uint16_t> tcpPort(const std::string& port) {
@@ -304,10 +281,10 @@ void Stack::closeOnNetworkThread() {
 asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, std::string, std::string address) {
   auto parts = splitHostPort(address);
   if (!parts) co_return fail(parts.error());
-  auto port = tcpPort(parts->second);
+  auto port = tcpPort(parts->port);
   if (!port) co_return fail(port.error());
   error_code ec;
-  const auto ip = boost::asio::ip::make_address(parts->first, ec);
+  const auto ip = boost::asio::ip::make_address(parts->host, ec);
   if (ec) co_return fail("only numeric overlay IP allowed");
   if (auto err = ctx->err()) co_return fail(*err);
   if (stopped_) co_return fail(Error("stack closed"));

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
+#include "core/base/dial.h"
 #include "core/base/network_thread.h"
 
 extern "C" {
@@ -31,11 +32,6 @@ std::string addrText(const ip_addr_t* a) {
   return boost::asio::ip::address_v6(b).to_string();
 }
 }  // namespace
-
-std::string joinHostPort(const std::string& host, unsigned port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
 
 TcpState::TcpState() : deadlineTimer_(networkContext()) {}
 

@@ -87,7 +87,4 @@ class TcpConn final : public Stream {
   std::shared_ptr<TcpState> state_;
 };
 
-// "192.0.2.1:80" or "[2001:db8::1]:443".
-std::string joinHostPort(const std::string& host, unsigned port);
-
 }  // namespace vardel::packetstack
