@@ -2,6 +2,7 @@
 // (errno, or the Windows error number) as the error's code.
 #pragma once
 
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/base/error.h"
@@ -9,6 +10,15 @@
 namespace vardel {
 
 inline Error ioError(const boost::system::error_code& ec) {
+  // A stream's deadline passed (or the system gave up on a connection):
+  // one plain text on every platform.
+  if (ec == boost::asio::error::timed_out) {
+#ifdef _WIN32
+    return Error("i/o timeout", ErrorCode{ErrorKind::System, ec.value()});
+#else
+    return Error("i/o timeout", ErrorCode{ErrorKind::Errno, ec.value()});
+#endif
+  }
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
 #ifdef _WIN32
     const ErrorKind kind = ec.category() == boost::system::generic_category() ? ErrorKind::Errno : ErrorKind::System;

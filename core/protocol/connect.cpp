@@ -112,6 +112,9 @@ asio::awaitable<Result<StreamPtr>> Connect(ContextPtr ctx, DialFunc dial, std::s
     watch.disarm();
     if (ctx) {
       if (auto why = ctx->err()) return fail(std::move(*why));
+      // The connection's deadline may fire a moment before the context
+      // notices its own, which it shares.
+      if (ctx->deadline() && Clock::now() >= *ctx->deadline()) return fail(deadlineError());
     }
     return fail(std::move(err));
   };
