@@ -1,5 +1,7 @@
 #include "profile/json.h"
 
+#include "core/base/ascii.h"
+
 #include <boost/json.hpp>
 #include <cmath>
 #include <exception>
@@ -11,17 +13,6 @@ namespace vardel::profile {
 namespace json = boost::json;
 
 namespace {
-
-bool asciiEqualFold(json::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view kindName(const json::value& v) {
   switch (v.kind()) {
@@ -92,16 +83,16 @@ Status readProfile(const json::value& v, const std::string& path, Profile& out) 
   if (v.is_null()) return {};
   if (!v.is_object()) return fail(typeError(path, "an object", v));
   for (const auto& member : v.get_object()) {
-    const auto key = member.key();
+    const std::string_view key(member.key().data(), member.key().size());
     const json::value& value = member.value();
     Status ok;
-    if (asciiEqualFold(key, "name")) {
+    if (equalFoldAscii(key, "name")) {
       ok = readString(value, path + ".name", out.Name);
-    } else if (asciiEqualFold(key, "host")) {
+    } else if (equalFoldAscii(key, "host")) {
       ok = readString(value, path + ".host", out.Host);
-    } else if (asciiEqualFold(key, "port")) {
+    } else if (equalFoldAscii(key, "port")) {
       ok = readInt64(value, path + ".port", out.Port);
-    } else if (asciiEqualFold(key, "peers")) {
+    } else if (equalFoldAscii(key, "peers")) {
       ok = readPeers(value, path + ".peers", out.Peers);
     }
     if (!ok) return ok;
@@ -139,13 +130,13 @@ Result<Store> decode(std::string_view text) {
   if (document.is_null()) return store;
   if (!document.is_object()) return fail(typeError("store", "an object", document));
   for (const auto& member : document.get_object()) {
-    const auto key = member.key();
+    const std::string_view key(member.key().data(), member.key().size());
     Status ok;
-    if (asciiEqualFold(key, "seed")) {
+    if (equalFoldAscii(key, "seed")) {
       ok = readString(member.value(), "seed", store.Seed);
-    } else if (asciiEqualFold(key, "selected")) {
+    } else if (equalFoldAscii(key, "selected")) {
       ok = readInt64(member.value(), "selected", store.Selected);
-    } else if (asciiEqualFold(key, "profiles")) {
+    } else if (equalFoldAscii(key, "profiles")) {
       ok = readProfiles(member.value(), store.Profiles);
     }
     if (!ok) return fail(ok.error());

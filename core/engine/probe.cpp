@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/base/cancel_watch.h"
 #include "core/base/network_thread.h"
 #include "core/engine/session.h"
@@ -24,12 +25,6 @@ struct ProbeAnswer {
   bool isTor = false;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Status 200, a JSON object, and an "IP" that is an address.
 Result<ProbeAnswer> acceptAnswer(const protocol::HttpResponse& r) {
   if (r.status != 200) return fail(errorf("probe HTTP %d", r.status));
@@ -40,10 +35,10 @@ Result<ProbeAnswer> acceptAnswer(const protocol::HttpResponse& r) {
   ProbeAnswer a;
   for (const auto& m : doc.get_object()) {
     const std::string_view key(m.key().data(), m.key().size());
-    if (equalFold(key, "ip")) {
+    if (equalFoldAscii(key, "ip")) {
       if (!m.value().is_string()) return fail("invalid probe answer");
       a.ip = m.value().get_string().c_str();
-    } else if (equalFold(key, "istor")) {
+    } else if (equalFoldAscii(key, "istor")) {
       if (!m.value().is_bool()) return fail("invalid probe answer");
       a.isTor = m.value().get_bool();
     }

@@ -1,5 +1,7 @@
 #include "core/engine/settings.h"
 
+#include "core/base/ascii.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -11,15 +13,6 @@ namespace json = boost::json;
 using boost::system::error_code;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Error typeError(std::string_view member, std::string_view want) {
   return errorf("json: cannot read member \"%s\": expected %s", member, want);
@@ -69,15 +62,15 @@ Result<Settings> decode(std::string_view text) {
   for (const auto& m : doc.get_object()) {
     const std::string_view key(m.key().data(), m.key().size());
     Status ok;
-    if (equalFold(key, "host")) {
+    if (equalFoldAscii(key, "host")) {
       ok = readString(m.value(), "host", s.Host);
-    } else if (equalFold(key, "port")) {
+    } else if (equalFoldAscii(key, "port")) {
       ok = readInt(m.value(), "port", s.Port);
-    } else if (equalFold(key, "peers")) {
+    } else if (equalFoldAscii(key, "peers")) {
       ok = readStrings(m.value(), "peers", s.Peers);
-    } else if (equalFold(key, "seed")) {
+    } else if (equalFoldAscii(key, "seed")) {
       ok = readString(m.value(), "seed", s.Seed);
-    } else if (equalFold(key, "certificates")) {
+    } else if (equalFoldAscii(key, "certificates")) {
       ok = readString(m.value(), "certificates", s.Certificates);
     }
     if (!ok) return fail(ok.error());
@@ -99,7 +92,7 @@ std::string_view checkPeer(std::string_view text) {
   auto uri = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
   if (!uri || uri->encoded_host().empty()) return kBad;
   const std::string scheme(uri->scheme());
-  if (!equalFold(scheme, "tcp") && !equalFold(scheme, "tls") && !equalFold(scheme, "quic")) return kBad;
+  if (!equalFoldAscii(scheme, "tcp") && !equalFoldAscii(scheme, "tls") && !equalFoldAscii(scheme, "quic")) return kBad;
   if (uri->has_userinfo()) return kBad;
   if (text.size() > 2048) return kBad;
   const auto port = uri->port();
