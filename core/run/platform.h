@@ -1,0 +1,120 @@
+// What a connection run changes on the machine, one operation per change.
+// Each host implements it with its own facilities (Linux: TUN, libnl,
+// libnftables; Windows: Wintun, IP Helper, WFP); the run sequence decides
+// the order and undoes every change on the way out.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/packet_device.h"
+
+namespace vardel::run {
+
+// Undoes one change; never fails (failures are ignored on the way out).
+using Undo = std::function<void()>;
+
+// A queue of one error: the first offer stays until it is taken, later ones
+// are dropped. Offering never blocks.
+class ErrorSlot {
+ public:
+  void offer(Error e) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (error_) return;
+      error_ = std::move(e);
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  std::optional<Error> take() {
+    std::lock_guard lock(mu_);
+    if (!error_) return std::nullopt;
+    return std::exchange(error_, std::nullopt);
+  }
+  bool ready() const {
+    std::lock_guard lock(mu_);
+    return error_.has_value();
+  }
+  // `fn` runs on the offering thread after an error arrives, and at once
+  // when one waits already.
+  void onError(std::function<void()> fn) {
+    bool now;
+    {
+      std::lock_guard lock(mu_);
+      wake_ = fn;
+      now = error_.has_value();
+    }
+    if (now && fn) fn();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> error_;  // mu_
+  std::function<void()> wake_;  // mu_
+};
+
+// The virtual adapter: a packet device that also reports its own breakage.
+class Device : public PacketDevice {
+ public:
+  // The first fatal read or write error (not the end after Close).
+  ErrorSlot& failures() { return failures_; }
+  // The interface's name, for messages.
+  virtual std::string name() const = 0;
+
+ protected:
+  ErrorSlot failures_;
+};
+
+// Host routes that keep the peers' own addresses outside the tunnel.
+class Bypasses {
+ public:
+  virtual ~Bypasses() = default;
+  // Records a route for `address` through the interface and next hop that
+  // the system would use for it now. False when there is none: the address
+  // is then skipped. Creates nothing.
+  virtual bool add(const boost::asio::ip::address& address) = 0;
+  // Creates the recorded routes, or renews those this run created; a route
+  // that somebody else had made stays untouched. Stops at the first error.
+  virtual Status refresh() = 0;
+  // Deletes the routes this run created; reports nothing.
+  virtual void remove() = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Work before the machine is touched (the Windows driver); each progress
+  // text becomes a status report.
+  virtual Status prepare(const ContextPtr& ctx, const std::function<void(const std::string&)>& progress) {
+    (void)ctx;
+    (void)progress;
+    return {};
+  }
+  // The system's name resolver: every IPv4 and IPv6 address of `host`, in
+  // the resolver's order; an address literal gives itself.
+  virtual Result<std::vector<boost::asio::ip::address>> resolve(const ContextPtr& ctx, const std::string& host);
+  virtual std::unique_ptr<Bypasses> newBypasses() = 0;
+  // Creates the virtual adapter.
+  virtual Result<std::shared_ptr<Device>> openDevice() = 0;
+  // Addresses, MTU and interface settings of the fresh adapter.
+  virtual Status configureDevice(const ContextPtr& ctx, Device& device) = 0;
+  // Blocks DNS (TCP and UDP port 53) leaving through any other interface.
+  virtual Result<Undo> protectDNS(Device& device) = 0;
+  // The four half-space routes (0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1)
+  // into the adapter; on failure none of them is left.
+  virtual Result<Undo> installRoutes(Device& device) = 0;
+  // Points the system's resolver at the tunnel.
+  virtual Result<Undo> setDNS(const ContextPtr& ctx, Device& device) = 0;
+  virtual void flushDNS() = 0;
+};
+
+}  // namespace vardel::run

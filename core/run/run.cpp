@@ -1,0 +1,208 @@
+#include "core/run/run.h"
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/base/cleanup.h"
+#include "core/run/peers.h"
+
+namespace vardel::run {
+
+namespace {
+
+// The engine's session behind the run's interface.
+class EngineSession final : public Session {
+ public:
+  explicit EngineSession(std::shared_ptr<engine::Session> s) : s_(std::move(s)) {}
+  std::string Address() const override { return s_->Address(); }
+  Status Probe() override { return s_->Probe(); }
+  Status AttachDevice(std::unique_ptr<PacketDevice> device) override { return s_->AttachDevice(std::move(device)); }
+  std::string Diagnostics() const override { return s_->Diagnostics(); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<engine::Session> s_;
+};
+
+// The session's view of the adapter: the run keeps its own reference, so
+// it can close the adapter and read its failures whatever the session does.
+class SharedDevice final : public PacketDevice {
+ public:
+  explicit SharedDevice(std::shared_ptr<Device> d) : d_(std::move(d)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
+  void Close() override { d_->Close(); }
+
+ private:
+  std::shared_ptr<Device> d_;
+};
+
+// Wakes the wait loop: the context ended, or an error arrived.
+class Wakeup {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until notified since the last call, or until `until`.
+  void waitUntil(Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [&] { return count_ != seen_; });
+    seen_ = count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t count_ = 0, seen_ = 0;
+};
+
+std::string connectedDiagnostics(const Session& s) {
+  return std::string(kAddressLabel) + s.Address() + "\n" + s.Diagnostics();
+}
+
+// The steps; `cleanup` collects the undoing, which runs after the result is
+// set, so the decoration registered here can still change it.
+Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
+             Cleanup& cleanup, Status& result) {
+  if (auto ok = config.profile.Validate(); !ok) return ok;
+  if (auto ok = platform.prepare(ctx, [&](const std::string& text) { status({text, false, {}}); }); !ok) return ok;
+  cleanup.add([&platform] { platform.flushDNS(); });
+
+  status({std::string(kConnectingOverlay), false, {}});
+  std::shared_ptr<Bypasses> bypasses = platform.newBypasses();
+  auto peers = preparePeers(ctx, config.profile.Peers, platform, *bypasses);
+  if (!peers) return fail(peers.error());
+  if (auto ok = bypasses->refresh(); !ok) {
+    bypasses->remove();
+    return ok;
+  }
+  cleanup.add([bypasses] { bypasses->remove(); });
+
+  // The bypass refresher: renews the routes until its context ends, and
+  // reports the first failure (then stops).
+  auto refresherCtx = Context::child(ctx);
+  auto refreshErrors = std::make_shared<ErrorSlot>();
+  auto refresher = std::make_shared<std::thread>([refresherCtx, refreshErrors, bypasses, every = config.refreshEvery] {
+    auto next = Clock::now() + every;
+    while (!refresherCtx->waitFor(next - Clock::now())) {
+      next += every;
+      if (auto ok = bypasses->refresh(); !ok) {
+        refreshErrors->offer(ok.error());
+        return;
+      }
+    }
+  });
+  cleanup.add([refresherCtx, refresher] {
+    refresherCtx->cancel();
+    refresher->join();
+  });
+
+  auto newSession = config.newSession ? config.newSession : engineSessions();
+  auto started = newSession(sessionSettings(config, *peers));
+  if (!started) return fail(started.error());
+  std::shared_ptr<Session> session = *started;
+  cleanup.add([session] { session->Close(); });
+  cleanup.add([&ctx, &result, session] {
+    if (!result && !ctx->done()) result = fail(errorf("%w\n\n%s", result.error(), session->Diagnostics()));
+  });
+
+  // The session closer: a cancellation closes the session at once, so a
+  // probe in progress stops without waiting for its own limit. The release
+  // (a child of the run's context) ends it either way.
+  auto release = Context::child(ctx);
+  auto closer = std::make_shared<std::thread>([ctx, release, session] {
+    release->wait();
+    if (ctx->done()) session->Close();
+  });
+  cleanup.add([release, closer] {
+    release->cancel();
+    closer->join();
+  });
+
+  status({std::string(kCheckingProxy), false,
+          std::string(kAddressLabel) + session->Address() + "\n" + std::string(kFirstConnectionNote)});
+  if (auto ok = session->Probe(); !ok) return ok;
+  if (auto why = ctx->err()) return fail(*why);
+
+  status({std::string(kConfiguringAdapter), false, {}});
+  auto opened = platform.openDevice();
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<Device> device = *opened;
+  cleanup.add([device] { device->Close(); });
+  if (auto ok = platform.configureDevice(ctx, *device); !ok) return ok;
+  if (auto ok = session->AttachDevice(std::make_unique<SharedDevice>(device)); !ok) return ok;
+  auto unfilter = platform.protectDNS(*device);
+  if (!unfilter) return fail(unfilter.error());
+  cleanup.add(*unfilter);
+  auto unroute = platform.installRoutes(*device);
+  if (!unroute) return fail(unroute.error());
+  cleanup.add(*unroute);
+  auto undns = platform.setDNS(ctx, *device);
+  if (!undns) return fail(undns.error());
+  cleanup.add(*undns);
+  platform.flushDNS();
+
+  status({std::string(kConnected), true, connectedDiagnostics(*session)});
+
+  // Wait for the first of: cancellation, an adapter failure, a refresher
+  // failure; report again at every tick.
+  auto wake = std::make_shared<Wakeup>();
+  auto onCancel = ctx->onCancel([wake](const Error&) { wake->notify(); });
+  device->failures().onError([wake] { wake->notify(); });
+  refreshErrors->onError([wake] { wake->notify(); });
+  cleanup.add([device, refreshErrors] {
+    device->failures().onError(nullptr);
+    refreshErrors->onError(nullptr);
+  });
+  auto nextTick = Clock::now() + config.reportEvery;
+  for (;;) {
+    if (ctx->done()) return {};
+    if (auto e = device->failures().take()) return fail(*e);
+    if (auto e = refreshErrors->take()) return fail(*e);
+    if (Clock::now() >= nextTick) {
+      nextTick += config.reportEvery;
+      status({std::string(kConnected), true, connectedDiagnostics(*session)});
+      continue;
+    }
+    wake->waitUntil(nextTick);
+  }
+}
+
+}  // namespace
+
+SessionFactory engineSessions(engine::SessionOptions options) {
+  return [options](const std::string& settings) -> Result<std::shared_ptr<Session>> {
+    auto s = engine::Session::NewSession(settings, options);
+    if (!s) return fail(s.error());
+    return std::shared_ptr<Session>(std::make_shared<EngineSession>(std::move(*s)));
+  };
+}
+
+std::string sessionSettings(const Config& config, const std::vector<std::string>& peers) {
+  boost::json::object o;
+  o["host"] = config.profile.Host;
+  o["port"] = config.profile.Port;
+  boost::json::array list;
+  for (const auto& p : peers) list.emplace_back(p);
+  o["peers"] = std::move(list);
+  o["seed"] = config.seed;
+  if (!config.certificates.empty()) o["certificates"] = config.certificates;
+  return boost::json::serialize(o);
+}
+
+Status Run(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config) {
+  Status result;
+  {
+    Cleanup cleanup;
+    result = steps(ctx, platform, status, config, cleanup, result);
+  }
+  return result;
+}
+
+}  // namespace vardel::run

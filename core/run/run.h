@@ -1,0 +1,76 @@
+// One connection, from the connect request to a clean stop: `Run` validates
+// the profile, prepares the peers and their bypass routes (renewed every
+// 10 s), starts the session, probes the proxy, opens and configures the
+// adapter, attaches it, blocks DNS leaks, routes everything into the
+// adapter, points the system's DNS at it, and then reports the status every
+// 2 s until the context is cancelled or the adapter or the refresher fails.
+// Every change is undone in reverse order on every way out. The machine
+// changes themselves belong to a Platform; this sequence is the same on
+// every host.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/packet_device.h"
+#include "core/engine/session.h"
+#include "core/run/platform.h"
+#include "profile/profile.h"
+
+namespace vardel::run {
+
+inline constexpr std::string_view kConnectingOverlay = "Подключение к Yggdrasil…";
+inline constexpr std::string_view kCheckingProxy = "Проверка прокси…";
+inline constexpr std::string_view kConfiguringAdapter = "Настройка виртуального адаптера…";
+inline constexpr std::string_view kConnected = "Подключено";
+inline constexpr std::string_view kAddressLabel = "Встроенный адрес: ";
+inline constexpr std::string_view kFirstConnectionNote = "Первое соединение может занять до 90 секунд.";
+
+// One status report.
+struct StatusReport {
+  std::string Text;         // the one-line state
+  bool Connected = false;   // only while the connection is complete
+  std::string Diagnostics;  // multi-line, or empty
+};
+using StatusFunc = std::function<void(const StatusReport&)>;
+
+// The session as the run uses it; engine::Session in the product.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual std::string Address() const = 0;
+  virtual Status Probe() = 0;
+  virtual Status AttachDevice(std::unique_ptr<PacketDevice> device) = 0;
+  virtual std::string Diagnostics() const = 0;
+  virtual void Close() = 0;
+};
+using SessionFactory = std::function<Result<std::shared_ptr<Session>>(const std::string& settings)>;
+
+// Sessions of the engine with these endpoints.
+SessionFactory engineSessions(engine::SessionOptions options = {});
+
+struct Config {
+  std::string seed;             // the store's seed, into the session settings
+  profile::Profile profile;     // the selected profile
+  std::string certificates;     // extra PEM roots for the session; "" for none
+  SessionFactory newSession;    // engineSessions() when empty
+  Clock::duration refreshEvery = std::chrono::seconds(10);  // bypass renewal
+  Clock::duration reportEvery = std::chrono::seconds(2);    // "Подключено" reports
+};
+
+// The session settings JSON: "host", "port", "peers" (the prepared list),
+// "seed", and "certificates" when there are any.
+std::string sessionSettings(const Config& config, const std::vector<std::string>& peers);
+
+// No error when the run ended because `ctx` was cancelled while connected;
+// otherwise the error of the failed step. Unless the context was cancelled,
+// an error after the session started carries the session's diagnostics
+// after an empty line. `status` is called on this thread only, in order.
+Status Run(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config);
+
+}  // namespace vardel::run

@@ -1,0 +1,408 @@
+// vardel-linux: the command-line client for Linux. Manages the saved
+// profiles and runs one connection through the same run sequence as the
+// Windows client, on a TUN device with routes, an nftables DNS block and the
+// system resolver pointed at the tunnel.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/run/run.h"
+#include "linux/guard.h"
+#include "linux/rtnl.h"
+#include "linux/platform.h"
+#include "profile/profile.h"
+#include "profile/store.h"
+
+namespace {
+
+using namespace vardel;
+namespace ip = boost::asio::ip;
+
+constexpr const char* kUsage =
+    "Использование:\n"
+    "  vardel-linux add --name ИМЯ --host АДРЕС --port ПОРТ --peer URI [--peer URI]…\n"
+    "  vardel-linux list\n"
+    "  vardel-linux remove N\n"
+    "  vardel-linux connect [N] [--diagnostics] [--resolver URL] [--probe-host ИМЯ]\n"
+    "                       [--ca-file ФАЙЛ] [--dns АДРЕС]…\n"
+    "\n"
+    "connect (нужен root) подключает профиль N из списка list, без N — выбранный.\n"
+    "Ctrl-C или SIGTERM отключает и возвращает все изменения системы.\n"
+    "  --diagnostics       печатать диагностику с каждым статусом\n"
+    "  --resolver URL      DNS over HTTPS (по умолчанию https://1.1.1.1/dns-query)\n"
+    "  --probe-host ИМЯ    сервис проверки прокси (по умолчанию check.torproject.org)\n"
+    "  --ca-file ФАЙЛ      дополнительные корневые сертификаты (PEM)\n"
+    "  --dns АДРЕС         DNS-серверы системы на время подключения\n"
+    "                      (по умолчанию 1.1.1.1 и 2606:4700:4700::1111)\n"
+    "Те же настройки из окружения: VARDEL_RESOLVER, VARDEL_PROBE_HOST, VARDEL_CA_FILE,\n"
+    "VARDEL_DNS (адреса через пробел).\n";
+
+std::mutex outputMu;
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const int saved = errno;
+  const char byte = 's';
+  (void)!::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void say(const std::string& line) {
+  std::lock_guard lock(outputMu);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void complain(const std::string& line) {
+  std::lock_guard lock(outputMu);
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+int usageError(const std::string& why) {
+  complain("vardel-linux: " + why);
+  complain(kUsage);
+  return 2;
+}
+
+std::string indent(const std::string& text) {
+  std::string out = "  ";
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// A 1-based list number, as `list` prints it.
+std::optional<std::size_t> parseNumber(const std::string& s, std::size_t count) {
+  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const auto n = static_cast<std::size_t>(std::stoul(s));
+  if (n < 1 || n > count) return std::nullopt;
+  return n - 1;
+}
+
+// --flag value or --flag=value.
+bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& flag, std::string& out) {
+  const std::string& a = args[i];
+  if (a == flag && i + 1 < args.size()) {
+    out = args[++i];
+    return true;
+  }
+  if (a.starts_with(flag + "=")) {
+    out = a.substr(flag.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+int cmdAdd(const std::vector<std::string>& args) {
+  std::string name, host, port, value;
+  std::vector<std::string> peers;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (takeValue(args, i, "--name", name) || takeValue(args, i, "--host", host) ||
+        takeValue(args, i, "--port", port)) {
+      continue;
+    }
+    if (takeValue(args, i, "--peer", value)) {
+      peers.push_back(value);
+      continue;
+    }
+    return usageError("непонятный аргумент add: " + args[i]);
+  }
+  std::string joined;
+  for (const auto& p : peers) joined += (joined.empty() ? "" : " ") + p;
+  auto p = profile::New(name, host, port, joined);
+  if (!p) {
+    complain("vardel-linux: " + p.error().message());
+    return 1;
+  }
+  auto store = profile::Load();
+  if (!store) {
+    complain("vardel-linux: " + store.error().message());
+    return 1;
+  }
+  store->Profiles.push_back(*p);
+  store->Selected = static_cast<std::int64_t>(store->Profiles.size() - 1);
+  if (auto ok = profile::Save(*store); !ok) {
+    complain("vardel-linux: Не удалось сохранить настройки: " + ok.error().message());
+    return 1;
+  }
+  say("Добавлен профиль " + std::to_string(store->Profiles.size()) + ": " + p->Name);
+  return 0;
+}
+
+std::size_t selectedIndex(const profile::Store& s) {
+  if (s.Selected < 0 || static_cast<std::size_t>(s.Selected) >= s.Profiles.size()) return 0;
+  return static_cast<std::size_t>(s.Selected);
+}
+
+int cmdList(const std::vector<std::string>& args) {
+  if (!args.empty()) return usageError("list не принимает аргументов");
+  auto store = profile::Load();
+  if (!store) {
+    complain("vardel-linux: " + store.error().message());
+    return 1;
+  }
+  if (store->Profiles.empty()) {
+    say("Профилей нет; добавьте: vardel-linux add …");
+    return 0;
+  }
+  const auto selected = selectedIndex(*store);
+  for (std::size_t i = 0; i < store->Profiles.size(); ++i) {
+    const auto& p = store->Profiles[i];
+    std::string line = (i == selected ? "* " : "  ") + std::to_string(i + 1) + ". " + p.Name + "  [" + p.Host +
+                       "]:" + std::to_string(p.Port);
+    for (const auto& peer : p.Peers) line += "  " + peer;
+    say(line);
+  }
+  return 0;
+}
+
+int cmdRemove(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usageError("remove ждёт номер профиля");
+  auto store = profile::Load();
+  if (!store) {
+    complain("vardel-linux: " + store.error().message());
+    return 1;
+  }
+  const auto index = parseNumber(args[0], store->Profiles.size());
+  if (!index) {
+    complain("vardel-linux: нет профиля с номером " + args[0]);
+    return 1;
+  }
+  const std::string name = store->Profiles[*index].Name;
+  store->Profiles.erase(store->Profiles.begin() + static_cast<std::ptrdiff_t>(*index));
+  store->Selected = 0;
+  if (auto ok = profile::Save(*store); !ok) {
+    complain("vardel-linux: Не удалось сохранить настройки: " + ok.error().message());
+    return 1;
+  }
+  say("Удалён профиль " + name);
+  return 0;
+}
+
+Result<std::string> readCertificates(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(errnoError(errno, "open " + path));
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (data.str().size() > 512 * 1024) return fail(errorf("%s: больше 512 КиБ", path));
+  return data.str();
+}
+
+Result<std::vector<ip::address>> parseAddresses(const std::vector<std::string>& texts) {
+  std::vector<ip::address> out;
+  for (const auto& t : texts) {
+    std::istringstream words(t);
+    for (std::string w; words >> w;) {
+      boost::system::error_code ec;
+      auto a = ip::make_address(w, ec);
+      if (ec) return fail(errorf("неверный адрес DNS: %s", w));
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+int cmdConnect(const std::vector<std::string>& args) {
+  bool diagnostics = false;
+  std::optional<std::string> number;
+  std::string resolver, probeHost, caFile, value;
+  std::vector<std::string> dnsTexts;
+  if (const char* v = env("VARDEL_RESOLVER")) resolver = v;
+  if (const char* v = env("VARDEL_PROBE_HOST")) probeHost = v;
+  if (const char* v = env("VARDEL_CA_FILE")) caFile = v;
+  std::vector<std::string> dnsFlags;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--diagnostics") {
+      diagnostics = true;
+    } else if (takeValue(args, i, "--resolver", resolver) || takeValue(args, i, "--probe-host", probeHost) ||
+               takeValue(args, i, "--ca-file", caFile)) {
+    } else if (takeValue(args, i, "--dns", value)) {
+      dnsFlags.push_back(value);
+    } else if (!args[i].starts_with("-") && !number) {
+      number = args[i];
+    } else {
+      return usageError("непонятный аргумент connect: " + args[i]);
+    }
+  }
+  if (!dnsFlags.empty()) {
+    dnsTexts = dnsFlags;
+  } else if (const char* v = env("VARDEL_DNS")) {
+    dnsTexts.push_back(v);
+  }
+
+  auto store = profile::Load();
+  if (!store) {
+    complain("vardel-linux: " + store.error().message());
+    return 1;
+  }
+  if (store->Profiles.empty()) {
+    complain("vardel-linux: профилей нет; добавьте: vardel-linux add …");
+    return 1;
+  }
+  std::size_t index = selectedIndex(*store);
+  if (number) {
+    auto n = parseNumber(*number, store->Profiles.size());
+    if (!n) {
+      complain("vardel-linux: нет профиля с номером " + *number);
+      return 1;
+    }
+    index = *n;
+    if (store->Selected != static_cast<std::int64_t>(index)) {
+      store->Selected = static_cast<std::int64_t>(index);
+      if (auto ok = profile::Save(*store); !ok) {
+        complain("vardel-linux: Не удалось сохранить настройки: " + ok.error().message());
+        return 1;
+      }
+    }
+  }
+
+  linuxhost::PlatformOptions platformOptions;
+  if (!dnsTexts.empty()) {
+    auto dns = parseAddresses(dnsTexts);
+    if (!dns) {
+      complain("vardel-linux: " + dns.error().message());
+      return 2;
+    }
+    platformOptions.dns = *dns;
+  }
+  run::Config config;
+  config.seed = store->Seed;
+  config.profile = store->Profiles[index];
+  if (!caFile.empty()) {
+    auto pem = readCertificates(caFile);
+    if (!pem) {
+      complain("vardel-linux: " + pem.error().message());
+      return 1;
+    }
+    config.certificates = *pem;
+  }
+  engine::SessionOptions sessionOptions;
+  if (!resolver.empty()) sessionOptions.resolver = resolver;
+  if (!probeHost.empty()) sessionOptions.probeHost = probeHost;
+  config.newSession = run::engineSessions(sessionOptions);
+
+  if (::geteuid() != 0) {
+    complain("vardel-linux: connect меняет маршруты и DNS системы: нужен root");
+    return 1;
+  }
+  auto netns = linuxhost::netnsId();
+  if (!netns) {
+    complain("vardel-linux: " + netns.error().message());
+    return 1;
+  }
+  const std::string tag = "net-" + std::to_string(*netns);
+  auto lock = linuxhost::ConnectLock::Take(std::filesystem::path("/run/vardel") / (tag + ".lock"));
+  if (!lock) {
+    complain("vardel-linux: " + lock.error().message());
+    return 1;
+  }
+  platformOptions.backupDir = std::filesystem::path("/var/lib/vardel") / tag;
+
+  auto nl = linuxhost::Netlink::Open();
+  if (!nl) {
+    complain("vardel-linux: " + nl.error().message());
+    return 1;
+  }
+  std::shared_ptr<linuxhost::Netlink> netlink = std::move(*nl);
+  for (const auto& line : linuxhost::removeLeftovers(*netlink, platformOptions.resolvConf)) {
+    complain("vardel-linux: после прошлого запуска: " + line);
+  }
+  // Before any thread exists: the guardian is a fork.
+  const auto resolvConf = platformOptions.resolvConf;
+  auto guardian = linuxhost::Guardian::Start([resolvConf] {
+    auto own = linuxhost::Netlink::Open();
+    if (!own) return;
+    for (const auto& line : linuxhost::removeLeftovers(**own, resolvConf)) {
+      complain("vardel-linux: клиент завершился без отключения: " + line);
+    }
+  });
+  if (!guardian) {
+    complain("vardel-linux: " + guardian.error().message());
+    return 1;
+  }
+
+  // Signals can land on any thread (the overlay's runtime has threads of its
+  // own from the start), so a handler passes them through a pipe to one
+  // thread that cancels the run.
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+    complain("vardel-linux: " + errnoError(errno, "pipe2").message());
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  auto ctx = Context::make();
+  std::thread signalThread([&] {
+    char byte;
+    while (::read(signalPipe[0], &byte, 1) == 1 && byte == 's') {
+      if (!ctx->done()) {
+        say("Отключение…");
+        ctx->cancel();
+      }
+    }
+  });
+
+  linuxhost::LinuxPlatform platform(netlink, platformOptions);
+  say("Подключение… " + config.profile.Name);
+  auto result = run::Run(
+      ctx, platform,
+      [diagnostics](const run::StatusReport& report) {
+        say(report.Text);
+        if (diagnostics && !report.Diagnostics.empty()) say(indent(report.Diagnostics));
+      },
+      config);
+  const char stop = 'q';
+  (void)!::write(signalPipe[1], &stop, 1);
+  signalThread.join();
+  guardian->done();
+
+  if (result || ctx->done()) {
+    say("Соединение остановлено");
+    return 0;
+  }
+  complain("Не удалось подключиться");
+  complain("Ошибка: " + result.error().message());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "add") return cmdAdd(args);
+  if (command == "list") return cmdList(args);
+  if (command == "remove") return cmdRemove(args);
+  if (command == "connect") return cmdConnect(args);
+  return usageError("неизвестная команда " + command);
+}

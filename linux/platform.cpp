@@ -1,0 +1,161 @@
+#include "linux/platform.h"
+
+#include <atomic>
+
+#include "linux/dns_filter.h"
+#include "linux/resolv_conf.h"
+#include "linux/tun_device.h"
+
+namespace vardel::linuxhost {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// The TUN device; a read or write error before Close is the device's
+// failure, which ends the connection.
+class LinuxDevice final : public run::Device {
+ public:
+  explicit LinuxDevice(std::unique_ptr<TunDevice> tun) : tun_(std::move(tun)) {}
+  std::string name() const override { return tun_->name(); }
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    auto n = tun_->Read(buffer);
+    if (!n && !closed_) failures_.offer(errorf("TUN read: %w", n.error()));
+    return n;
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
+    auto n = tun_->Write(packet);
+    if (!n && !closed_) failures_.offer(errorf("TUN write: %w", n.error()));
+    return n;
+  }
+  void Close() override {
+    closed_ = true;
+    tun_->Close();
+  }
+
+ private:
+  std::unique_ptr<TunDevice> tun_;
+  std::atomic<bool> closed_{false};
+};
+
+class LinuxBypasses final : public run::Bypasses {
+ public:
+  explicit LinuxBypasses(std::shared_ptr<Netlink> nl) : nl_(std::move(nl)) {}
+
+  bool add(const ip::address& address) override {
+    auto route = nl_->routeTo(address);
+    if (!route) return false;
+    route->expires = kBypassLifetime;
+    records_.push_back({*route, false});
+    return true;
+  }
+
+  Status refresh() override {
+    for (auto& r : records_) {
+      auto made = nl_->addRoute(r.route, false);
+      if (made) {
+        r.owned = true;
+        continue;
+      }
+      if (!Netlink::exists(made.error())) return made;
+      // Ours: renew it (its lifetime starts again). Somebody else's: leave it.
+      if (r.owned) {
+        if (auto renewed = nl_->addRoute(r.route, true); !renewed) return renewed;
+      }
+    }
+    return {};
+  }
+
+  void remove() override {
+    for (auto& r : records_) {
+      if (r.owned) (void)nl_->deleteRoute(r.route);
+    }
+  }
+
+ private:
+  struct Record {
+    Route route;
+    bool owned = false;
+  };
+  std::shared_ptr<Netlink> nl_;
+  std::vector<Record> records_;
+};
+
+Result<int> ifindexOf(Netlink& nl, const run::Device& device) { return nl.linkIndex(device.name()); }
+
+}  // namespace
+
+std::unique_ptr<run::Bypasses> LinuxPlatform::newBypasses() { return std::make_unique<LinuxBypasses>(nl_); }
+
+Result<std::shared_ptr<run::Device>> LinuxPlatform::openDevice() {
+  auto tun = TunDevice::Open(kTunName);
+  if (!tun) return fail(tun.error());
+  return std::shared_ptr<run::Device>(std::make_shared<LinuxDevice>(std::move(*tun)));
+}
+
+Status LinuxPlatform::configureDevice(const ContextPtr&, run::Device& device) {
+  auto index = ifindexOf(*nl_, device);
+  if (!index) return fail(index.error());
+  if (auto ok = nl_->addAddress(*index, ip::make_address(kTunAddress4), 32); !ok) return ok;
+  if (auto ok = nl_->addAddress(*index, ip::make_address(kTunAddress6), 128); !ok) return ok;
+  return nl_->linkUp(*index, kTunMtu);
+}
+
+Result<run::Undo> LinuxPlatform::protectDNS(run::Device& device) {
+  if (auto ok = installDnsFilter(device.name()); !ok) return fail(ok.error());
+  return run::Undo([] { (void)removeDnsFilter(); });
+}
+
+Result<run::Undo> LinuxPlatform::installRoutes(run::Device& device) {
+  auto index = ifindexOf(*nl_, device);
+  if (!index) return fail(index.error());
+  std::vector<Route> added;
+  for (const char* prefix : {"0.0.0.0", "128.0.0.0", "::", "8000::"}) {
+    Route r;
+    r.destination = ip::make_address(prefix);
+    r.prefix = 1;
+    r.ifindex = *index;
+    if (auto ok = nl_->addRoute(r, false); !ok) {
+      for (const auto& done : added) (void)nl_->deleteRoute(done);
+      return fail(ok.error());
+    }
+    added.push_back(r);
+  }
+  return run::Undo([nl = nl_, added] {
+    for (const auto& r : added) (void)nl->deleteRoute(r);
+  });
+}
+
+Result<run::Undo> LinuxPlatform::setDNS(const ContextPtr&, run::Device&) {
+  ResolvConf conf{options_.resolvConf, options_.backupDir};
+  auto undo = conf.point(options_.dns);
+  if (!undo) return fail(errorf("настройка DNS: %w", undo.error()));
+  return run::Undo(*undo);
+}
+
+std::vector<std::string> removeLeftovers(Netlink& nl, const std::filesystem::path& resolvConf) {
+  std::vector<std::string> found;
+  ResolvConf conf{resolvConf, {}};
+  if (auto restored = conf.restoreLeftover(); !restored) {
+    found.push_back("resolv.conf: " + restored.error().message());
+  } else if (*restored) {
+    found.push_back(resolvConf.string() + " восстановлен");
+  }
+  if (auto removed = removeDnsFilter(); !removed) {
+    found.push_back(removed.error().message());
+  } else if (*removed) {
+    found.push_back(std::string("таблица nftables inet ") + kFilterTable + " удалена");
+  }
+  if (auto routes = nl.ourRoutes(); routes) {
+    int deleted = 0;
+    for (const auto& r : *routes) {
+      if (nl.deleteRoute(r)) ++deleted;
+    }
+    if (deleted > 0) found.push_back("удалено маршрутов: " + std::to_string(deleted));
+  } else {
+    found.push_back(routes.error().message());
+  }
+  return found;
+}
+
+}  // namespace vardel::linuxhost

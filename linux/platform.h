@@ -1,0 +1,58 @@
+// The Linux machine changes of a connection: the TUN device "vardel0" with
+// its two host addresses and MTU 1400, peer bypass routes through the
+// kernel's current route, the four half-space routes, the nftables DNS
+// block, and the system resolver pointed at the tunnel.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/run/platform.h"
+#include "linux/rtnl.h"
+
+namespace vardel::linuxhost {
+
+inline constexpr const char* kTunName = "vardel0";
+inline constexpr int kTunMtu = 1400;
+inline constexpr const char* kTunAddress4 = "172.30.255.1";
+inline constexpr const char* kTunAddress6 = "fdfe:7661:7200::1";
+// Bypass routes are renewed every 10 s; an IPv6 one outlives a killed run
+// by at most this long.
+inline constexpr std::uint32_t kBypassLifetime = 30;
+
+struct PlatformOptions {
+  // The resolvers the system is pointed at; any address works, since every
+  // query to port 53 that enters the tunnel is answered there.
+  std::vector<boost::asio::ip::address> dns = {boost::asio::ip::make_address("1.1.1.1"),
+                                               boost::asio::ip::make_address("2606:4700:4700::1111")};
+  std::filesystem::path resolvConf = "/etc/resolv.conf";
+  std::filesystem::path backupDir;  // where the original resolver file waits
+};
+
+class LinuxPlatform final : public run::Platform {
+ public:
+  LinuxPlatform(std::shared_ptr<Netlink> nl, PlatformOptions options)
+      : nl_(std::move(nl)), options_(std::move(options)) {}
+
+  std::unique_ptr<run::Bypasses> newBypasses() override;
+  Result<std::shared_ptr<run::Device>> openDevice() override;
+  Status configureDevice(const ContextPtr& ctx, run::Device& device) override;
+  Result<run::Undo> protectDNS(run::Device& device) override;
+  Result<run::Undo> installRoutes(run::Device& device) override;
+  Result<run::Undo> setDNS(const ContextPtr& ctx, run::Device& device) override;
+  void flushDNS() override {}  // glibc keeps no cache
+
+ private:
+  std::shared_ptr<Netlink> nl_;
+  PlatformOptions options_;
+};
+
+// What a killed run may have left in this network namespace: the resolver
+// file, the nftables table, routes with our protocol number. Removes each;
+// returns one line per kind of thing found.
+std::vector<std::string> removeLeftovers(Netlink& nl, const std::filesystem::path& resolvConf);
+
+}  // namespace vardel::linuxhost

@@ -1,0 +1,239 @@
+// The run sequence against a platform and a session that record each call:
+// the order of the steps, the status reports, the undoing on every way out,
+// the error decoration, the session closer, the refresher and the wait loop.
+#include "core/run/run.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <future>
+#include <thread>
+
+#include "core/run/peers.h"
+#include "tests/unit/run/fake_platform.h"
+
+namespace vardel::run::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Entries = std::vector<std::string>;
+
+constexpr const char* kSeed = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kDiag = "CONNECT attempts=1 ok=1";
+
+class RunTest : public ::testing::Test {
+ protected:
+  FakePlatform platform;
+  ProbeMode probe = ProbeMode::Ok;
+  Config config;
+  std::string settings;
+  std::mutex mu;
+  std::vector<StatusReport> reports;
+  ContextPtr ctx = Context::make();
+
+  void SetUp() override {
+    platform.names["peer.test"] = {"192.0.2.1"};
+    config.seed = kSeed;
+    config.profile = profile::Profile{"test", "200:db8::1", 1080, {"tcp://peer.test:7001"}};
+    config.refreshEvery = 1h;
+    config.reportEvery = 1h;
+    config.newSession = [this](const std::string& text) -> Result<std::shared_ptr<Session>> {
+      settings = text;
+      platform.journal.add("newSession");
+      if (auto f = platform.faults.find("newSession"); f != platform.faults.end()) return fail(f->second);
+      return std::shared_ptr<Session>(std::make_shared<FakeSession>(platform.journal, probe, platform.faults));
+    };
+  }
+
+  Status run() {
+    return run::Run(
+        ctx, platform,
+        [this](const StatusReport& r) {
+          {
+            std::lock_guard lock(mu);
+            reports.push_back(r);
+          }
+          platform.journal.add("status " + r.Text);
+        },
+        config);
+  }
+
+  // Runs in the background until `entry` is journalled, then calls `then`.
+  Status runUntil(const std::string& entry, const std::function<void()>& then, int times = 1) {
+    auto result = std::async(std::launch::async, [this] { return run(); });
+    EXPECT_TRUE(platform.journal.waitFor(entry, times)) << "never saw " << entry;
+    then();
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    return result.get();
+  }
+
+  std::string message(const Status& s) { return s ? "<ok>" : s.error().message(); }
+};
+
+TEST_F(RunTest, ConnectsInOrderAndUndoesInReverseWhenCancelled) {
+  auto result = runUntil("status Подключено", [&] { ctx->cancel(); });
+  EXPECT_TRUE(result) << message(result);
+
+  // The session closer and the clean-up race to close the session (and with
+  // it the device it holds): those two are checked apart.
+  const std::set<std::string> racing = {"session.close", "device.close"};
+  EXPECT_EQ(platform.journal.after("prepare", racing),
+            (Entries{"prepare", "status Загрузка драйвера…", "status Подключение к Yggdrasil…", "resolve peer.test",
+                     "bypass.add 192.0.2.1", "refresh", "newSession", "status Проверка прокси…", "probe",
+                     "status Настройка виртуального адаптера…", "openDevice", "configureDevice", "attach",
+                     "protectDNS", "installRoutes", "setDNS", "flushDNS", "status Подключено", "undo setDNS",
+                     "undo installRoutes", "undo protectDNS", "bypass.remove", "flushDNS"}));
+  EXPECT_EQ(platform.journal.count("session.close"), 1);
+  EXPECT_EQ(platform.journal.count("device.close"), 1);
+
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports[0].Text, "Загрузка драйвера…");
+  EXPECT_EQ(reports[2].Text, "Проверка прокси…");
+  EXPECT_EQ(reports[2].Diagnostics, "Встроенный адрес: 200:db8::5\nПервое соединение может занять до 90 секунд.");
+  EXPECT_FALSE(reports[2].Connected);
+  EXPECT_EQ(reports[3].Diagnostics, "");
+  EXPECT_EQ(reports[4].Text, "Подключено");
+  EXPECT_TRUE(reports[4].Connected);
+  EXPECT_EQ(reports[4].Diagnostics, std::string("Встроенный адрес: 200:db8::5\n") + kDiag);
+}
+
+TEST_F(RunTest, SessionSettingsCarryThePreparedPeers) {
+  platform.names["peer.test"] = {"192.0.2.1", "2001:db8::7"};
+  config.profile.Peers = {"tcp://peer.test:7001", "tls://peer.test:7002"};
+  for (const std::string certificates : {"", "-----BEGIN CERTIFICATE-----\n..."}) {
+    config.certificates = certificates;
+    ctx = Context::make();
+    auto result = runUntil("status Подключено", [&] { ctx->cancel(); },
+                           certificates.empty() ? 1 : 2);
+    ASSERT_TRUE(result) << message(result);
+    const auto o = boost::json::parse(settings).as_object();
+    EXPECT_EQ(o.at("host").as_string(), "200:db8::1");
+    EXPECT_EQ(o.at("port").as_int64(), 1080);
+    EXPECT_EQ(o.at("seed").as_string(), kSeed);
+    EXPECT_EQ(boost::json::serialize(o.at("peers")),
+              R"(["tcp://192.0.2.1:7001","tcp://[2001:db8::7]:7001","tls://192.0.2.1:7002?sni=peer.test",)"
+              R"("tls://[2001:db8::7]:7002?sni=peer.test"])");
+    EXPECT_EQ(o.contains("certificates"), !certificates.empty());
+    EXPECT_EQ(o.size(), certificates.empty() ? 4u : 5u);
+  }
+}
+
+TEST_F(RunTest, InvalidProfileTouchesNothing) {
+  config.profile.Host = "2001:db8::1";
+  auto result = run();
+  EXPECT_EQ(message(result), "нужен IPv6 Yggdrasil из сети 200::/7");
+  EXPECT_TRUE(platform.journal.entries().empty());
+  EXPECT_TRUE(reports.empty());
+}
+
+// Each failing step: the error that comes back and what is undone after it.
+TEST_F(RunTest, FailuresUndoWhatWasDone) {
+  struct Case {
+    std::string fault;      // journal entry that fails ("probe": the probe answers an error)
+    std::string from;       // journal entry where the expected tail starts
+    std::string error;      // message, with the diagnostics when decorated
+    Entries tail;
+  } cases[] = {
+      {"prepare", "prepare", "driver: broken", {"prepare", "status Загрузка драйвера…"}},
+      {"peers", "status Подключение к Yggdrasil…", std::string(kNoUsablePeer),
+       {"status Подключение к Yggdrasil…", "resolve peer.test", "flushDNS"}},
+      {"refresh#1", "refresh", "refresh#1: broken", {"refresh", "bypass.remove", "flushDNS"}},
+      {"newSession", "newSession", "newSession: broken", {"newSession", "bypass.remove", "flushDNS"}},
+      {"probe", "probe", std::string("прокси недоступен: probe HTTP 502\n\n") + kDiag,
+       {"probe", "session.close", "bypass.remove", "flushDNS"}},
+      {"openDevice", "openDevice", std::string("openDevice: broken\n\n") + kDiag,
+       {"openDevice", "session.close", "bypass.remove", "flushDNS"}},
+      {"configureDevice", "configureDevice", std::string("configureDevice: broken\n\n") + kDiag,
+       {"configureDevice", "device.close", "session.close", "bypass.remove", "flushDNS"}},
+      {"attach", "attach", std::string("attach: broken\n\n") + kDiag,
+       {"attach", "device.close", "session.close", "bypass.remove", "flushDNS"}},
+      {"protectDNS", "protectDNS", std::string("protectDNS: broken\n\n") + kDiag,
+       {"protectDNS", "device.close", "session.close", "bypass.remove", "flushDNS"}},
+      {"installRoutes", "installRoutes", std::string("installRoutes: broken\n\n") + kDiag,
+       {"installRoutes", "undo protectDNS", "device.close", "session.close", "bypass.remove", "flushDNS"}},
+      {"setDNS", "setDNS", std::string("setDNS: broken\n\n") + kDiag,
+       {"setDNS", "undo installRoutes", "undo protectDNS", "device.close", "session.close", "bypass.remove",
+        "flushDNS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    platform.journal.clear();
+    platform.faults = {};
+    platform.names["peer.test"] = {"192.0.2.1"};
+    probe = ProbeMode::Ok;
+    reports.clear();
+    if (c.fault == "probe") {
+      probe = ProbeMode::Fail;
+    } else if (c.fault == "peers") {
+      platform.names["peer.test"] = {"127.0.0.1", "::", "224.0.0.1", "200::1"};
+    } else {
+      platform.faults[c.fault] = c.fault + ": broken";
+    }
+    if (c.fault == "prepare") platform.faults[c.fault] = "driver: broken";
+    auto result = run();
+    EXPECT_EQ(message(result), c.error);
+    EXPECT_EQ(platform.journal.after(c.from), c.tail);
+    for (const auto& r : reports) EXPECT_FALSE(r.Connected);
+  }
+}
+
+TEST_F(RunTest, CancelDuringProbeClosesTheSessionAndSkipsTheDiagnostics) {
+  probe = ProbeMode::BlockUntilClosed;
+  auto result = runUntil("probe", [&] { ctx->cancel(); });
+  EXPECT_EQ(message(result), "прокси недоступен: context canceled");
+  EXPECT_EQ(platform.journal.after("probe"), (Entries{"probe", "session.close", "bypass.remove", "flushDNS"}));
+}
+
+TEST_F(RunTest, WaitLoopEndsOnAdapterOrRefresherFailure) {
+  struct Case {
+    std::string name;
+    std::function<void(FakePlatform&)> breakIt;
+    std::string error;
+  } cases[] = {
+      {"device", [](FakePlatform& p) { p.device->failures().offer(Error("TUN read: gone")); },
+       std::string("TUN read: gone\n\n") + kDiag},
+      {"refresher", [](FakePlatform& p) { p.faults["refresh#3"] = "rtnl_route_add: Network is unreachable"; },
+       std::string("rtnl_route_add: Network is unreachable\n\n") + kDiag},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.journal.clear();
+    platform.faults = {};
+    ctx = Context::make();
+    config.refreshEvery = 20ms;
+    auto result = runUntil("status Подключено", [&] { c.breakIt(platform); });
+    EXPECT_EQ(message(result), c.error);
+    EXPECT_EQ(platform.journal.after("status Подключено", {"refresh", "status Подключено"}),
+              (Entries{"undo setDNS", "undo installRoutes", "undo protectDNS", "device.close", "session.close",
+                       "bypass.remove", "flushDNS"}));
+  }
+}
+
+TEST_F(RunTest, FailureBeforeTheWaitLoopEndsItAfterOneReport) {
+  // The adapter breaks while the routes go in: the run still reports the
+  // connection once, then ends with the adapter's error.
+  platform.hooks["setDNS"] = [&] { platform.device->failures().offer(Error("TUN write: gone")); };
+  auto result = run();
+  EXPECT_EQ(message(result), std::string("TUN write: gone\n\n") + kDiag);
+  EXPECT_EQ(platform.journal.count("status Подключено"), 1);
+}
+
+TEST_F(RunTest, ReportsAgainWhileConnected) {
+  config.reportEvery = 10ms;
+  config.refreshEvery = 10ms;
+  auto result = runUntil("status Подключено", [&] { ctx->cancel(); }, 4);
+  EXPECT_TRUE(result) << message(result);
+  std::lock_guard lock(mu);
+  int connected = 0;
+  for (const auto& r : reports) {
+    if (r.Text != "Подключено") continue;
+    ++connected;
+    EXPECT_TRUE(r.Connected);
+    EXPECT_EQ(r.Diagnostics, std::string("Встроенный адрес: 200:db8::5\n") + kDiag);
+  }
+  EXPECT_GE(connected, 4);
+  EXPECT_GE(platform.journal.count("refresh"), 2);
+}
+
+}  // namespace
+}  // namespace vardel::run::testing
