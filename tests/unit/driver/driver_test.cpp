@@ -324,5 +324,12 @@ TEST(Ensure, FallsThroughTheCacheToTheCopyBesideTheProgramThenTheNetwork) {
   EXPECT_FALSE(Ensure(Context::make(), fsPathText(blocked.path / "file"), record, options));
 }
 
+TEST(Ensure, KnowsTheRunningExecutable) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe) << exe.error().message();
+  const auto name = fsPathText(fs::path(std::u8string(exe->begin(), exe->end())).filename());
+  EXPECT_TRUE(name.starts_with("driver_test")) << *exe;
+}
+
 }  // namespace
 }  // namespace vardel::driver

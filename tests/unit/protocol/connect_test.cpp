@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
 #include "core/protocol/connect.h"
@@ -289,6 +290,24 @@ TEST(Connect, DialErrorIsReturnedUnchanged) {
     EXPECT_EQ(errorOf(result), "no route to [200:db8::1]:1080");
     EXPECT_TRUE(!result && result.error().has(ErrorCode{ErrorKind::Errno, 113}));
   }));
+}
+
+TEST(Connect, BlockingFacadesFromAnotherThread) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  ScriptedProxy proxy(io.get_executor(), "HTTP/1.1 200 OK\r\n\r\n");
+  std::thread network([&] { io.run(); });
+  auto tunnel = ConnectBlocking(io.get_executor(), Context::make(), DialTcp, proxy.address(), "example.com:443");
+  EXPECT_EQ(errorOf(tunnel), "<no error>");
+  auto direct = dialBlocking(io.get_executor(), DialTcp, Context::make(), "tcp", "127.0.0.1:1");
+  EXPECT_TRUE(errorOf(direct).starts_with("dial tcp 127.0.0.1:1: ")) << errorOf(direct);
+  // Streams go away on their own thread.
+  asio::post(io, [&, t = std::move(tunnel)]() mutable {
+    t = fail("closed");
+    work.reset();
+    io.stop();
+  });
+  network.join();
 }
 
 TEST(TcpSocketStream, DeadlineTimesOutAndCanBeCleared) {
