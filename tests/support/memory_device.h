@@ -62,7 +62,8 @@ class MemoryDevice final : public PacketDevice {
   // Scripted faults: return a value to replace the call's outcome.
   std::function<std::optional<Result<std::size_t>>(std::span<std::uint8_t>)> readFault;
   std::function<std::optional<Result<std::size_t>>(std::span<const std::uint8_t>)> writeFault;
-  std::atomic<int> closes{0};
+  // Shared, so a test can still read it once the device is gone.
+  std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     if (readFault) {
@@ -82,7 +83,7 @@ class MemoryDevice final : public PacketDevice {
     return packet.size();
   }
   void Close() override {
-    if (closes.fetch_add(1) == 0) in_->close();
+    if (closes->fetch_add(1) == 0) in_->close();
   }
 
  private:

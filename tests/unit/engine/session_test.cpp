@@ -112,20 +112,20 @@ TEST(Session, SecondDeviceOrClosedSessionRefusesAndClosesTheDevice) {
   auto [a, unusedA] = testing::devicePair();
   auto [b, unusedB] = testing::devicePair();
   auto [c, unusedC] = testing::devicePair();
-  testing::MemoryDevice* second = b.get();
+  auto secondCloses = b->closes;
   ASSERT_TRUE(s->AttachDevice(std::move(a)).has_value());
   auto r = s->AttachDevice(std::move(b));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "сеанс остановлен или VPN уже подключён");
-  EXPECT_EQ(second->closes.load(), 1);
+  EXPECT_EQ(secondCloses->load(), 1);
   EXPECT_NE(s->Diagnostics().find("TUN: "), std::string::npos);  // the first stays
 
   s->Close();
-  testing::MemoryDevice* third = c.get();
+  auto thirdCloses = c->closes;
   r = s->AttachDevice(std::move(c));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "сеанс остановлен или VPN уже подключён");
-  EXPECT_EQ(third->closes.load(), 1);
+  EXPECT_EQ(thirdCloses->load(), 1);
 }
 
 TEST(Session, CloseTwiceAndConcurrently) {

@@ -367,7 +367,7 @@ TEST(StackLoops, CloseOnceFromManyThreadsAndErrorsAfterCloseNotRecorded) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { l.stack->Close(); });
   for (auto& t : threads) t.join();
   l.stack->Close();
-  EXPECT_EQ(l.dev->closes.load(), 1);
+  EXPECT_EQ(l.dev->closes->load(), 1);
   // The read loop ended with the device's close error, unrecorded.
   EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=");
   auto r = l.stack->DialBlocking(Context::make(), "tcp", "[200::9]:1");
