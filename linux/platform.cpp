@@ -126,11 +126,26 @@ Result<run::Undo> LinuxPlatform::installRoutes(run::Device& device) {
   });
 }
 
-Result<run::Undo> LinuxPlatform::setDNS(const ContextPtr&, run::Device&) {
+Result<run::Undo> LinuxPlatform::setDNS(const ContextPtr&, run::Device& device) {
+  if (resolvedFile(options_.resolvConf)) resolved_ = Resolved::Connect();
+  if (resolved_) {
+    auto index = ifindexOf(*nl_, device);
+    if (!index) return fail(index.error());
+    if (auto ok = resolved_->setLink(*index, options_.dns); !ok) {
+      (void)resolved_->revertLink(*index);
+      return fail(errorf("настройка DNS: %w", ok.error()));
+    }
+    return run::Undo([resolved = resolved_, index = *index] { (void)resolved->revertLink(index); });
+  }
   ResolvConf conf{options_.resolvConf, options_.backupDir};
   auto undo = conf.point(options_.dns);
   if (!undo) return fail(errorf("настройка DNS: %w", undo.error()));
   return run::Undo(*undo);
+}
+
+void LinuxPlatform::flushDNS() {
+  // glibc keeps no cache; resolved does.
+  if (resolved_) (void)resolved_->flushCaches();
 }
 
 std::vector<std::string> removeLeftovers(Netlink& nl, const std::filesystem::path& resolvConf) {

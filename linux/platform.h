@@ -1,7 +1,8 @@
 // The Linux machine changes of a connection: the TUN device "vardel0" with
 // its two host addresses and MTU 1400, peer bypass routes through the
 // kernel's current route, the four half-space routes, the nftables DNS
-// block, and the system resolver pointed at the tunnel.
+// block, and the system resolver pointed at the tunnel: per link through
+// systemd-resolved when it is in charge, else in /etc/resolv.conf.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/run/platform.h"
+#include "linux/resolved.h"
 #include "linux/rtnl.h"
 
 namespace vardel::linuxhost {
@@ -43,11 +45,12 @@ class LinuxPlatform final : public run::Platform {
   Result<run::Undo> protectDNS(run::Device& device) override;
   Result<run::Undo> installRoutes(run::Device& device) override;
   Result<run::Undo> setDNS(const ContextPtr& ctx, run::Device& device) override;
-  void flushDNS() override {}  // glibc keeps no cache
+  void flushDNS() override;
 
  private:
   std::shared_ptr<Netlink> nl_;
   PlatformOptions options_;
+  std::shared_ptr<Resolved> resolved_;  // when systemd-resolved is in charge of DNS
 };
 
 // What a killed run may have left in this network namespace: the resolver

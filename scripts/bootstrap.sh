@@ -21,7 +21,7 @@ packages=(
   libboost1.81-dev libfmt-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping tinyproxy dnsdist nginx nsd bind9-dnsutils openssl
-  libnl-3-dev libnl-route-3-dev libnftables-dev nftables
+  libnl-3-dev libnl-route-3-dev libnftables-dev nftables libsystemd-dev dbus
 )
 
 missing=()
