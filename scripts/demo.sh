@@ -1,13 +1,164 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing, builds both targets, starts an overlay
-# node and prints its address.
+# The demo: installs what is missing, builds both targets, starts the local
+# test network, and runs the whole VPN there with the Linux client: a
+# profile for the test exit, connect in the client namespace, a page and a
+# name fetched through the tunnel, disconnect, and a check that nothing is
+# left behind. Root, unattended.
+#
+# Environment:
+#   VARDEL_BUILD_PREFIX   build folders are <prefix>linux and <prefix>windows
+#                         (default "build/", the presets' own folders)
+#   VARDEL_DEMO_KEEP=1    leave the test network running at the end
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/bootstrap.sh
+[ "$(id -u)" = 0 ] || { echo "demo: run it as root (network namespaces, routes)" >&2; exit 1; }
+
+prefix=${VARDEL_BUILD_PREFIX:-build/}
+logs=$(mktemp -d /tmp/vardel-demo.XXXXXX)
+section() { printf '\n== %s\n' "$*"; }
+say() { printf '   %s\n' "$*"; }
+indent() { sed 's/^/     /'; }
+run_logged() { # name command...: quiet unless it fails
+  local name=$1
+  shift
+  if ! "$@" >"$logs/$name.log" 2>&1; then
+    echo "demo: $name failed; the end of $logs/$name.log:" >&2
+    tail -n 30 "$logs/$name.log" >&2
+    exit 1
+  fi
+}
+
+section "1. Dependencies and build"
+run_logged bootstrap bash scripts/bootstrap.sh
+say "dependencies: in place"
 for preset in linux windows; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  run_logged "configure-$preset" cmake --preset "$preset" -B "${prefix}$preset"
+  run_logged "build-$preset" cmake --build "${prefix}$preset"
 done
-echo "Overlay address of a fresh node:"
-./build/linux/overlay/vardel-overlay-address
+client=$here/${prefix}linux/linux/vardel-linux
+say "linux:   ${prefix}linux (vardel-linux, the engine, the tests)"
+say "windows: ${prefix}windows (MinGW cross build, static)"
+
+section "2. Test network"
+started_net=0
+if ! bash scripts/testnet.sh status >/dev/null 2>&1; then
+  run_logged testnet bash scripts/testnet.sh up
+  started_net=1
+fi
+# shellcheck disable=SC1090
+. "$(bash scripts/testnet.sh env)"
+ns=$VDL_NS_CLIENT
+inns() { ip netns exec "$ns" "$@"; }
+say "namespaces $VDL_NS_CLIENT, $VDL_NS_PEER, $VDL_NS_EXIT, $VDL_NS_WEB, on documentation-range addresses"
+say "peer: a yggdrasil router at $VDL_PEER_IP4 (tcp :7001, tls :7002, quic :7003)"
+say "exit: an HTTP CONNECT proxy at [$VDL_EXIT_OVERLAY]:$VDL_PROXY_PORT on the overlay"
+say "web:  $VDL_WEB_NAME, DNS over HTTPS at $VDL_DOH_URL, the probe at $VDL_PROBE_HOST"
+say "from $ns only the peer is reachable: everything else has to go through the tunnel"
+
+state() { # what a run may change in the client namespace, by kind
+  case $1 in
+  routes) inns ip -4 route show table all && inns ip -6 route show table all ;;
+  links) inns ip -o link show && inns ip -o addr show ;;
+  ruleset) inns nft list ruleset ;;
+  resolver) cat "/etc/netns/$ns/resolv.conf" ;;
+  esac
+}
+kinds=(routes links ruleset resolver)
+declare -A before
+for k in "${kinds[@]}"; do before[$k]=$(state "$k"); done
+
+section "3. A profile for the test exit (in a private profile store)"
+export XDG_CONFIG_HOME=$logs/config
+add=(add --name test-exit --host "$VDL_EXIT_OVERLAY" --port "$VDL_PROXY_PORT"
+  --peer "tls://$VDL_PEER_NAME:7002" --peer "$VDL_PEER_TCP")
+say "\$ vardel-linux ${add[*]}"
+"$client" "${add[@]}" | indent
+say "\$ vardel-linux list"
+"$client" list | indent
+
+section "4. Connect, in the client namespace"
+connect=(connect --diagnostics --resolver "$VDL_DOH_URL" --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA"
+  --dns 203.0.113.53)
+say "\$ ip netns exec $ns vardel-linux ${connect[*]}"
+log=$logs/connect.log
+ip netns exec "$ns" "$client" "${connect[@]}" >"$log" 2>&1 &
+pid=$!
+stop_client() {
+  if kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null || true; fi
+  wait "$pid" 2>/dev/null || true
+}
+finish() {
+  stop_client
+  if [ $started_net = 1 ] && [ "${VARDEL_DEMO_KEEP:-}" != 1 ]; then
+    bash scripts/testnet.sh down >/dev/null 2>&1 || true
+  fi
+}
+trap finish EXIT
+for ((i = 0; i < 240; i++)); do
+  grep -q '^Подключено$' "$log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.5
+done
+if ! grep -q '^Подключено$' "$log"; then
+  echo "demo: the client did not connect:" >&2
+  indent <"$log" >&2
+  exit 1
+fi
+# The reports up to the first "Подключено", with its diagnostics.
+awk '/^Подключено$/ {n = 1; print; next} n && !/^  / {exit} {print}' "$log" | indent
+say "routes it made (proto 86): the four half-spaces into vardel0, a host route per peer address"
+{ inns ip route show proto 86; inns ip -6 route show proto 86; } | indent
+
+section "5. Through the tunnel"
+say "\$ curl http://$VDL_WEB_NAME/"
+inns curl -sS -m 20 "http://$VDL_WEB_NAME/" | indent
+say "\$ curl -6 http://[$VDL_WEB_IP6]/"
+inns curl -sS -6 -g -m 20 "http://[$VDL_WEB_IP6]/" | grep vardel | indent
+say "\$ dig +short $VDL_WEB_NAME      (resolv.conf now: $(grep '^nameserver' "/etc/netns/$ns/resolv.conf" | paste -sd ' '))"
+inns dig +short +time=10 +tries=1 "$VDL_WEB_NAME" | indent
+say "\$ dig +short txt.$VDL_ZONE TXT"
+inns dig +short +time=10 +tries=1 "txt.$VDL_ZONE" TXT | indent
+say "\$ dig @$VDL_PEER_IP4 $VDL_WEB_NAME   (DNS past the tunnel, through eth0)"
+if inns dig +time=1 +tries=1 @"$VDL_PEER_IP4" "$VDL_WEB_NAME" >/dev/null 2>&1; then
+  echo "answered: the DNS block is not working" | indent
+else
+  echo "no answer: dropped by the table inet vardel" | indent
+fi
+sleep 2.5
+say "the latest status report:"
+awk '/^Подключено$/ {block = $0; next} /^  / {block = block "\n" $0} END {print block}' "$log" | indent
+
+section "6. Disconnect (SIGTERM)"
+stop_client
+grep -E '^(Отключение|Соединение)' "$log" | indent
+
+section "7. Nothing left behind"
+changed=0
+declare -A label=([routes]="IPv4 and IPv6 routes" [links]="links and addresses" [ruleset]="nftables ruleset"
+  [resolver]="the namespace's /etc/resolv.conf")
+for k in "${kinds[@]}"; do
+  if [ "$(state "$k")" = "${before[$k]}" ]; then
+    say "${label[$k]}: byte for byte as before"
+  else
+    say "${label[$k]}: CHANGED"
+    diff <(echo "${before[$k]}") <(state "$k") | indent
+    changed=1
+  fi
+done
+if inns ip link show vardel0 >/dev/null 2>&1; then
+  say "TUN vardel0: still there"
+  changed=1
+else
+  say "TUN vardel0: gone"
+fi
+if inns nft list table inet vardel >/dev/null 2>&1; then
+  say "table inet vardel: still there"
+  changed=1
+else
+  say "table inet vardel: gone"
+fi
+if [ $started_net = 1 ] && [ "${VARDEL_DEMO_KEEP:-}" != 1 ]; then
+  say "(the test network goes down now; VARDEL_DEMO_KEEP=1 keeps it)"
+fi
+exit $changed
