@@ -104,10 +104,17 @@ std::vector<std::string> Session::events() const {
 }
 
 Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
-  std::lock_guard lock(mu_);
-  if (closed_ || tun_) {
-    device->Close();
-    return fail("сеанс остановлен или VPN уже подключён");
+  static constexpr const char* kRefused = "сеанс остановлен или VPN уже подключён";
+  // Attachments run one after the other. mu_ itself is not held while the
+  // adapter stack is made: that waits for the network thread, which takes
+  // mu_ for every dial, counter and event.
+  std::lock_guard attaching(attachMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || tun_) {
+      device->Close();
+      return fail(kRefused);
+    }
   }
   auto stack = packetstack::Stack::New(std::move(device), {}, true);
   if (!stack) return fail(stack.error());  // New closed the device
@@ -125,8 +132,16 @@ Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
         if (!self) co_return fail(cancelledError());
         co_return co_await self->dns(std::move(query));
       });
-  tun_ = std::move(*stack);
-  return {};
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      tun_ = std::move(*stack);
+      return {};
+    }
+  }
+  // Closed meanwhile: the stack (and with it the device) goes too.
+  (*stack)->Close();
+  return fail(kRefused);
 }
 
 std::string Session::Diagnostics() const {

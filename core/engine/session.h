@@ -92,6 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> tunnel(Stream& conn, const std::string& destination);
 
   mutable std::mutex mu_;
+  std::mutex attachMu_;                              // one AttachDevice at a time
   ContextPtr ctx_;                                   // set once
   std::shared_ptr<packetstack::Stack> overlay_;      // set once
   std::shared_ptr<packetstack::Stack> tun_;          // mu_

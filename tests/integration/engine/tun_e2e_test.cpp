@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "tests/integration/engine/testnet_support.h"
 
@@ -350,6 +353,40 @@ TEST(TunSessions, RelayLifeCutsABusyConnection) {
       << ::testing::PrintToString(events);
   EXPECT_NE(std::find(events.begin(), events.end(), "TCP upload " + destination + timedOut), events.end())
       << ::testing::PrintToString(events);
+}
+
+// Attaching waits for the network thread (the adapter stack is set up there)
+// while tunnels are being made there, which count and record under the
+// session's lock.
+TEST(TunSessions, AttachWhileDialsRun) {
+  VDL_REQUIRE_TESTNET();
+  ASSERT_TRUE(eventually([] { return !linkExists(kTun); }, 10s));
+  for (int round = 0; round < 5; ++round) {
+    auto s = Session::NewSession(settings(env("VDL_PEER_TCP"), proxyPort(), seed(35)), options());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> dialers;
+    for (int i = 0; i < 4; ++i) {
+      dialers.emplace_back([&] {
+        // Refused before anything is sent: counted and recorded at once.
+        while (!stop) (void)dial(**s, env("VDL_WEB_IP4") + ":0");
+      });
+    }
+    auto tun = linuxhost::TunDevice::Open(kTun);
+    ASSERT_TRUE(tun.has_value()) << tun.error().message();
+    auto attach = std::async(std::launch::async, [&] { return (*s)->AttachDevice(std::move(*tun)); });
+    const bool finished = attach.wait_for(20s) == std::future_status::ready;
+    stop = true;
+    if (!finished) {
+      ADD_FAILURE() << "AttachDevice did not return (round " << round << ")";
+      std::fflush(stdout);
+      std::_Exit(1);  // the network thread is stuck: nothing can be cleaned up
+    }
+    for (auto& d : dialers) d.join();
+    EXPECT_TRUE(attach.get().has_value());
+    (*s)->Close();
+    ASSERT_TRUE(eventually([] { return !linkExists(kTun); }, 10s));
+  }
 }
 
 TEST(TunSessions, CloseEndsRunningRelays) {
