@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # vardel-linux on the test network (label "e2e"): profiles, connect, traffic
 # through the tunnel, leak checks, the peer's router restarting, SIGTERM,
-# kill -9 (the guardian, then the next start), a failing probe; after every
-# run the client namespace's routes, links, addresses, nftables ruleset and
-# resolv.conf are exactly as before. Everything runs in the test network's
+# kill -9 (the guardian, then the next start), the TUN deleted under the
+# client, a failing probe; after every run the client namespace's routes,
+# links, addresses, nftables ruleset and resolv.conf are exactly as before. Everything runs in the test network's
 # own namespaces; the host's resolver and routes are never touched.
 # Exit 77 (skipped) without root.
 #   client_test.sh PATH-TO-vardel-linux
@@ -291,6 +291,18 @@ check "... and connects" quiet inns curl -sf -m 15 "$VDL_WEB_HTTP_URL"
 kill -TERM "$cpid"
 wait_gone "$cpid" 30
 unchanged "after the next start's own SIGTERM"
+
+# ---------------------------------------------------------------- the adapter breaks
+log=$work/tun.log
+start_client "$log"
+retry 120 connected "$log" || bad "connect for the adapter failure"
+inns ip link del vardel0
+if wait_gone "$cpid" 30; then ok "deleting vardel0 under the client ends it"; else bad "the client outlives its TUN"; fi
+wait "$cpid"
+rc=$?
+check "... with exit status 1 and the device's error" bash -c "[ $rc = 1 ] && grep -q '^Ошибка: TUN read: ' '$log'"
+check "... followed by the diagnostics" grep -q "^Yggdrasil: " "$log"
+unchanged "after the adapter failure"
 
 # ---------------------------------------------------------------- the probe fails
 echo "the probe gives up after 90 s; waiting"
