@@ -191,8 +191,11 @@ class KernelSocket {
   }
   ~KernelSocket() { close(); }
 
+  // The timeout bounds each read and write; it is long because a tunnel
+  // made while others are busy can take a few of the overlay's SYN
+  // retransmissions.
   static KernelSocket connect(const std::string& host, int port, int type = SOCK_STREAM,
-                              std::chrono::seconds timeout = 10s) {
+                              std::chrono::seconds timeout = 30s) {
     sockaddr_storage ss{};
     socklen_t len;
     int family;

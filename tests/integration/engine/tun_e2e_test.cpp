@@ -296,7 +296,9 @@ TEST(TunSessions, HalfClosingClientStillGetsTheWholeAnswer) {
   auto t = startTun(proxyPort, 31);
   ASSERT_TRUE(t);
 
-  const std::string request = "the whole request, then the end";
+  const Counters before = (*t)->counters();
+  // Bigger than every window on the way, so the upload too takes a while.
+  const std::string request = AfterEndServer::answerTo("the whole request, then the end", 3 << 20);
   KernelSocket c = KernelSocket::connect(env("VDL_WEB_IP4"), serverPort);
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.send(request));
@@ -305,6 +307,9 @@ TEST(TunSessions, HalfClosingClientStillGetsTheWholeAnswer) {
   EXPECT_EQ(answer.size(), size);
   EXPECT_TRUE(answer == AfterEndServer::answerTo(request, size)) << "the answer differs";
   EXPECT_TRUE((*t)->events().empty()) << (*t)->events().front();
+  // Both directions counted in full.
+  EXPECT_TRUE(eventually([&] { return (*t)->counters().downloaded - before.downloaded == size; }, 5s));
+  EXPECT_EQ((*t)->counters().uploaded - before.uploaded, request.size());
 }
 
 TEST(TunSessions, RefusingProxyGivesOneEvent) {
@@ -326,6 +331,9 @@ TEST(TunSessions, RefusingProxyGivesOneEvent) {
   EXPECT_TRUE(after.back().starts_with(prefix)) << after.back();
   EXPECT_EQ(s.counters().dialAttempts - before.dialAttempts, 1u);
   EXPECT_EQ(s.counters().dialSuccess, before.dialSuccess);
+  // The events in the diagnostics, oldest first, before the stacks' lines.
+  const std::string text = s.Diagnostics();
+  EXPECT_TRUE(matches(text, diagnosticsPattern(s.counters(), after, true))) << text;
 }
 
 TEST(TunSessions, RelayLifeCutsABusyConnection) {
