@@ -312,7 +312,7 @@ TEST(TunSessions, HalfClosingClientStillGetsTheWholeAnswer) {
   EXPECT_EQ((*t)->counters().uploaded - before.uploaded, request.size());
 }
 
-TEST(TunSessions, RefusingProxyGivesOneEvent) {
+TEST(TunSessions, RefusingProxyRecordsEachFailureOnce) {
   VDL_REQUIRE_TESTNET();
   auto t = startTun(std::stoi(env("VDL_REFUSING_PROXY_PORT")), 32);
   ASSERT_TRUE(t);
@@ -334,6 +334,20 @@ TEST(TunSessions, RefusingProxyGivesOneEvent) {
   // The events in the diagnostics, oldest first, before the stacks' lines.
   const std::string text = s.Diagnostics();
   EXPECT_TRUE(matches(text, diagnosticsPattern(s.counters(), after, true))) << text;
+
+  // DNS over HTTPS goes through the same proxy: the query is not answered,
+  // and the failure shows as the tunnel's event and then the DNS one.
+  KernelSocket udp = KernelSocket::connect(env("VDL_CLIENT_RESOLVER"), 53, SOCK_DGRAM, 5s);
+  ASSERT_TRUE(udp.ok());
+  ASSERT_TRUE(udp.send(dnsQuery(0x4242, env("VDL_WEB_NAME"), 1)));
+  EXPECT_TRUE(eventually([&] { return s.events().size() >= after.size() + 2; }, 10s));
+  std::string answer;
+  EXPECT_LT(udp.recvSome(answer), 0) << "answered";
+  const auto dnsEvents = s.events();
+  ASSERT_EQ(dnsEvents.size(), after.size() + 2) << ::testing::PrintToString(dnsEvents);
+  EXPECT_TRUE(dnsEvents[after.size()].starts_with("CONNECT " + env("VDL_DOH_HOST") + ":443: proxy: 403 "))
+      << dnsEvents[after.size()];
+  EXPECT_TRUE(dnsEvents.back().starts_with("DNS: POST " + env("VDL_DOH_URL") + ": proxy: 403 ")) << dnsEvents.back();
 }
 
 TEST(TunSessions, RelayLifeCutsABusyConnection) {
