@@ -247,8 +247,10 @@ TEST(ProbeOnTestnet, AnswerWithoutAnAddressFailsAndCloseEndsTheProbe) {
 
   auto s = start(settings(env("VDL_PEER_TCP"), proxyPort(), seed(23)), options(env("VDL_WEB_IP4") + ":8443"));
   ASSERT_TRUE(s);
+  // The path first, so the probe's own attempts all reach the service.
+  ASSERT_TRUE(waitForPath(*s));
   auto probe = std::async(std::launch::async, [s] { return s->Probe(); });
-  EXPECT_TRUE(eventually([&] { return service.answered() >= 2; }, 60s)) << "the probe did not try again";
+  EXPECT_TRUE(eventually([&] { return service.answered() >= 2; }, 30s)) << "the probe did not try again";
   EXPECT_EQ(probe.wait_for(0s), std::future_status::timeout) << "the probe gave up on its own";
 
   // Close in the pause after an answer, so that answer is the last attempt.
