@@ -50,6 +50,7 @@
 #include "core/engine/session.h"
 #include "core/protocol/https_client.h"
 #include "linux/tun_device.h"
+#include "tests/support/sockaddr.h"
 
 namespace vardel::testnet {
 
@@ -196,25 +197,10 @@ class KernelSocket {
   // retransmissions.
   static KernelSocket connect(const std::string& host, int port, int type = SOCK_STREAM,
                               std::chrono::seconds timeout = 30s) {
-    sockaddr_storage ss{};
-    socklen_t len;
-    int family;
-    if (host.find(':') != std::string::npos) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = family = AF_INET6;
-      a->sin6_port = htons(static_cast<std::uint16_t>(port));
-      inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = family = AF_INET;
-      a->sin_port = htons(static_cast<std::uint16_t>(port));
-      inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
-    KernelSocket s(::socket(family, type, 0));
+    const auto address = testing::socketAddress(host, port);
+    KernelSocket s(::socket(address.family, type, 0));
     s.setTimeout(timeout);
-    if (::connect(s.fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) s.close();
+    if (::connect(s.fd_, address.get(), address.length) != 0) s.close();
     return s;
   }
 

@@ -20,6 +20,7 @@
 #include "core/packetstack/stack.h"
 #include "linux/tun_device.h"
 #include "tests/support/netns.h"
+#include "tests/support/sockaddr.h"
 
 namespace vardel::packetstack {
 namespace {
@@ -42,28 +43,13 @@ asio::awaitable<void> answer(StreamPtr conn, std::string dest) {
 }
 
 std::string kernelRoundTrip(const std::string& host, int port, const std::string& request) {
-  sockaddr_storage ss{};
-  socklen_t len;
-  int family;
-  if (host.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = family = AF_INET6;
-    a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = family = AF_INET;
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
-  const int fd = ::socket(family, SOCK_STREAM, 0);
+  const auto address = testing::socketAddress(host, port);
+  const int fd = ::socket(address.family, SOCK_STREAM, 0);
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+  if (::connect(fd, address.get(), address.length) == 0 &&
       ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
