@@ -15,7 +15,7 @@ export DEBIAN_FRONTEND=noninteractive
 log() { printf '[bootstrap] %s\n' "$*"; }
 
 packages=(
-  build-essential cmake ninja-build pkg-config dpkg-dev git curl ca-certificates
+  build-essential cmake ninja-build ccache pkg-config dpkg-dev git curl ca-certificates
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64 xvfb xdotool imagemagick
   libboost1.81-dev libfmt-dev libssl-dev zlib1g-dev
@@ -29,23 +29,13 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-# deb-src lines for bookworm, so that `apt-get source` finds lwip and openssl.
+# deb-src lines for bookworm, so that `apt-get source` finds lwip and openssl;
+# copied from the machine's own apt sources, whatever mirror they name.
 srclist=/etc/apt/sources.list.d/vardel-src.sources
 need_update=0
-if [ ! -f "$srclist" ]; then
-  cat >"$srclist" <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+wanted_src=$(python3 "$here/scripts/apt/deb_src.py")
+if [ ! -f "$srclist" ] || [ "$(cat "$srclist")" != "$wanted_src" ]; then
+  printf '%s\n' "$wanted_src" >"$srclist"
   need_update=1
 fi
 if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ] || ! ls /var/lib/apt/lists/*Sources* >/dev/null 2>&1; then
