@@ -71,6 +71,34 @@ State& state() {
   return *s;
 }
 
+
+// One call may be parked on its way in, so that a test can act while a
+// Wintun call is in progress.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string armed;  // the entry point whose next call parks
+  bool parked = false;
+  bool open = false;
+};
+
+Gate& gate() {
+  static Gate* g = new Gate();
+  return *g;
+}
+
+void passGate(const char* name) {
+  Gate& g = gate();
+  std::unique_lock lock(g.mu);
+  if (g.armed != name) return;
+  g.armed.clear();
+  g.parked = true;
+  g.open = false;
+  g.cv.notify_all();
+  g.cv.wait(lock, [&] { return g.open; });
+  g.parked = false;
+}
+
 // Counts the call; true when a queued failure applies (last error set).
 bool enter(State& s, WintunDoubleCall call, const char* name) {
   ++s.calls[call];
@@ -120,6 +148,7 @@ void endSession(Session& session) {
 #define DOUBLE_EXPORT extern "C" __declspec(dllexport)
 
 DOUBLE_EXPORT Adapter* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const GUID* requestedGuid) {
+  passGate(wintun::kCreateAdapter);
   State& s = state();
   std::lock_guard lock(s.mu);
   if (enter(s, kWintunCreateAdapter, wintun::kCreateAdapter)) return nullptr;
@@ -138,6 +167,7 @@ DOUBLE_EXPORT Adapter* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelTy
 }
 
 DOUBLE_EXPORT void WINAPI WintunCloseAdapter(Adapter* adapter) {
+  passGate(wintun::kCloseAdapter);
   State& s = state();
   std::lock_guard lock(s.mu);
   ++s.calls[kWintunCloseAdapter];
@@ -151,6 +181,7 @@ DOUBLE_EXPORT void WINAPI WintunCloseAdapter(Adapter* adapter) {
 }
 
 DOUBLE_EXPORT Session* WINAPI WintunStartSession(Adapter* adapter, DWORD capacity) {
+  passGate(wintun::kStartSession);
   State& s = state();
   std::lock_guard lock(s.mu);
   if (enter(s, kWintunStartSession, wintun::kStartSession)) return nullptr;
@@ -172,6 +203,7 @@ DOUBLE_EXPORT Session* WINAPI WintunStartSession(Adapter* adapter, DWORD capacit
 }
 
 DOUBLE_EXPORT void WINAPI WintunEndSession(Session* session) {
+  passGate(wintun::kEndSession);
   State& s = state();
   std::lock_guard lock(s.mu);
   ++s.calls[kWintunEndSession];
@@ -179,6 +211,7 @@ DOUBLE_EXPORT void WINAPI WintunEndSession(Session* session) {
 }
 
 DOUBLE_EXPORT HANDLE WINAPI WintunGetReadWaitEvent(Session* session) {
+  passGate(wintun::kGetReadWaitEvent);
   State& s = state();
   std::lock_guard lock(s.mu);
   if (enter(s, kWintunGetReadWaitEvent, wintun::kGetReadWaitEvent)) return nullptr;
@@ -191,6 +224,7 @@ DOUBLE_EXPORT HANDLE WINAPI WintunGetReadWaitEvent(Session* session) {
 }
 
 DOUBLE_EXPORT BYTE* WINAPI WintunReceivePacket(Session* session, DWORD* packetSize) {
+  passGate(wintun::kReceivePacket);
   State& s = state();
   std::lock_guard lock(s.mu);
   if (enter(s, kWintunReceivePacket, wintun::kReceivePacket)) return nullptr;
@@ -214,6 +248,7 @@ DOUBLE_EXPORT BYTE* WINAPI WintunReceivePacket(Session* session, DWORD* packetSi
 }
 
 DOUBLE_EXPORT void WINAPI WintunReleaseReceivePacket(Session* session, const BYTE* packet) {
+  passGate(wintun::kReleaseReceivePacket);
   State& s = state();
   std::lock_guard lock(s.mu);
   ++s.calls[kWintunReleaseReceivePacket];
@@ -229,6 +264,7 @@ DOUBLE_EXPORT void WINAPI WintunReleaseReceivePacket(Session* session, const BYT
 }
 
 DOUBLE_EXPORT BYTE* WINAPI WintunAllocateSendPacket(Session* session, DWORD packetSize) {
+  passGate(wintun::kAllocateSendPacket);
   State& s = state();
   std::lock_guard lock(s.mu);
   if (enter(s, kWintunAllocateSendPacket, wintun::kAllocateSendPacket)) return nullptr;
@@ -252,6 +288,7 @@ DOUBLE_EXPORT BYTE* WINAPI WintunAllocateSendPacket(Session* session, DWORD pack
 }
 
 DOUBLE_EXPORT void WINAPI WintunSendPacket(Session* session, const BYTE* packet) {
+  passGate(wintun::kSendPacket);
   State& s = state();
   {
     std::lock_guard lock(s.mu);
@@ -271,6 +308,7 @@ DOUBLE_EXPORT void WINAPI WintunSendPacket(Session* session, const BYTE* packet)
 
 #ifndef WINTUN_DOUBLE_WITHOUT_LUID
 DOUBLE_EXPORT void WINAPI WintunGetAdapterLUID(Adapter* adapter, NET_LUID* luid) {
+  passGate(wintun::kGetAdapterLuid);
   State& s = state();
   std::lock_guard lock(s.mu);
   ++s.calls[kWintunGetAdapterLuid];
@@ -365,6 +403,30 @@ DOUBLE_EXPORT BOOL WintunDoubleLastAdapter(WintunDoubleAdapterInfo* out) {
   }
   *out = info;
   return TRUE;
+}
+
+DOUBLE_EXPORT BOOL WintunDoubleHold(const char* function) {
+  Gate& g = gate();
+  std::lock_guard lock(g.mu);
+  if (!g.armed.empty() || g.parked) return FALSE;
+  g.armed = function;
+  return TRUE;
+}
+
+DOUBLE_EXPORT BOOL WintunDoubleWaitHeld(DWORD timeoutMs) {
+  Gate& g = gate();
+  std::unique_lock lock(g.mu);
+  return g.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return g.parked; }) ? TRUE : FALSE;
+}
+
+DOUBLE_EXPORT void WintunDoubleLetGo() {
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mu);
+    g.armed.clear();
+    g.open = true;
+  }
+  g.cv.notify_all();
 }
 
 DOUBLE_EXPORT void WintunDoubleReset() {

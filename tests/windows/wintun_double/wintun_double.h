@@ -63,6 +63,14 @@ using WintunDoubleFailNextFunc = BOOL (*)(const char* function, DWORD error);
 using WintunDoubleCountersFunc = void (*)(WintunDoubleCounts* out);
 // The newest adapter; FALSE when none was created.
 using WintunDoubleLastAdapterFunc = BOOL (*)(WintunDoubleAdapterInfo* out);
+// The next call of the named entry point waits on its way in (before it
+// does anything) until WintunDoubleLetGo; FALSE while a call is armed or
+// parked already.
+using WintunDoubleHoldFunc = BOOL (*)(const char* function);
+// TRUE once a held call is parked, within `timeoutMs`.
+using WintunDoubleWaitHeldFunc = BOOL (*)(DWORD timeoutMs);
+// Lets the parked call go on, or disarms the hold.
+using WintunDoubleLetGoFunc = void (*)();
 // Forgets every adapter, session, queued failure and counter.
 using WintunDoubleResetFunc = void (*)();
 }
@@ -79,6 +87,9 @@ class WintunDouble {
     counters_ = find<WintunDoubleCountersFunc>("WintunDoubleCounters");
     lastAdapter_ = find<WintunDoubleLastAdapterFunc>("WintunDoubleLastAdapter");
     reset_ = find<WintunDoubleResetFunc>("WintunDoubleReset");
+    hold_ = find<WintunDoubleHoldFunc>("WintunDoubleHold");
+    waitHeld_ = find<WintunDoubleWaitHeldFunc>("WintunDoubleWaitHeld");
+    letGo_ = find<WintunDoubleLetGoFunc>("WintunDoubleLetGo");
   }
   ~WintunDouble() {
     if (dll_ != nullptr) FreeLibrary(dll_);
@@ -87,7 +98,8 @@ class WintunDouble {
   WintunDouble& operator=(const WintunDouble&) = delete;
 
   bool loaded() const {
-    return dll_ && inject_ && take_ && failNext_ && counters_ && lastAdapter_ && reset_;
+    return dll_ && inject_ && take_ && failNext_ && counters_ && lastAdapter_ && reset_ && hold_ && waitHeld_ &&
+           letGo_;
   }
   bool inject(const std::vector<BYTE>& packet) const {
     return inject_(packet.data(), static_cast<DWORD>(packet.size())) != FALSE;
@@ -111,6 +123,9 @@ class WintunDouble {
     return info;
   }
   void reset() const { reset_(); }
+  bool hold(const char* function) const { return hold_(function) != FALSE; }
+  bool waitHeld(DWORD timeoutMs = 5000) const { return waitHeld_(timeoutMs) != FALSE; }
+  void letGo() const { letGo_(); }
 
  private:
   template <class F>
@@ -125,4 +140,7 @@ class WintunDouble {
   WintunDoubleCountersFunc counters_ = nullptr;
   WintunDoubleLastAdapterFunc lastAdapter_ = nullptr;
   WintunDoubleResetFunc reset_ = nullptr;
+  WintunDoubleHoldFunc hold_ = nullptr;
+  WintunDoubleWaitHeldFunc waitHeld_ = nullptr;
+  WintunDoubleLetGoFunc letGo_ = nullptr;
 };
