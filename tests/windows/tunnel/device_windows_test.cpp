@@ -433,6 +433,28 @@ TEST_F(DeviceTest, LoadFailuresAreTheSystemsErrors) {
   EXPECT_EQ(d.error().message(), systemError(static_cast<std::uint32_t>(d.error().code()->value)).message());
 }
 
+TEST_F(DeviceTest, LoadsALibraryNobodyHasLoadedYet) {
+  // The loader maps the file while the device still holds it open.
+  TempFolder data;
+  const auto installed = provision(data, readBytes(doubleFile()));
+  const fs::path library = fsPath(installed.library);
+  ASSERT_EQ(GetModuleHandleW(library.wstring().c_str()), nullptr);
+  auto d = OpenDevice(installed.library, installed.librarySha256);
+  ASSERT_TRUE(d) << d.error().message();
+  {
+    WintunDouble loaded(library.wstring());  // the device's instance
+    ASSERT_TRUE(loaded.loaded());
+    EXPECT_EQ(loaded.counts().adaptersCreated, 1);
+    (*d)->Close();
+    EXPECT_EQ(loaded.counts().openAdapters, 0);
+    EXPECT_EQ(loaded.counts().openSessions, 0);
+  }
+  EXPECT_EQ(GetModuleHandleW(library.wstring().c_str()), nullptr) << "Close left the library loaded";
+  // Nothing holds the file any more.
+  std::ofstream(library, std::ios::binary | std::ios::app) << "x";
+  EXPECT_EQ(fs::file_size(library), readBytes(doubleFile()).size() + 1);
+}
+
 TEST_F(DeviceTest, ALibraryChangedAfterTheCheckIsNotLoaded) {
   TempFolder data;
   const auto installed = provision(data, readBytes(doubleFile()));
