@@ -2,6 +2,7 @@
 // connects to documentation-range addresses routed into the TUN and reaches
 // the stream handler with the destination it asked for.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -110,6 +111,28 @@ TEST_F(TunKernel, KernelTcpReachesHandlerWithDestination) {
   EXPECT_GT(stack_->received(), 0u);
   EXPECT_GT(stack_->sent(), 0u);
   EXPECT_TRUE(stack_->Diagnostics().ends_with("error=")) << stack_->Diagnostics();
+}
+
+// What a connected UDP socket reads after one datagram: the errno of the
+// ICMP unreachable the stack sent back, or 0 when nothing came within 5 s.
+int kernelUdpRefusal(const std::string& host, int port) {
+  const auto address = testing::socketAddress(host, port);
+  const int fd = ::socket(address.family, SOCK_DGRAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int result = -1;
+  if (::connect(fd, address.get(), address.length) == 0 && ::send(fd, "quic", 4, 0) == 4) {
+    char buf[64];
+    result = ::recv(fd, buf, sizeof buf, 0) < 0 && errno != EAGAIN ? errno : 0;
+  }
+  ::close(fd);
+  return result;
+}
+
+TEST_F(TunKernel, UdpToOtherPortsRefusedAtOnce) {
+  for (const auto& [host, port] : {std::pair{"192.0.2.10", 443}, {"192.0.2.11", 123}, {"2001:db8:2::5", 443}}) {
+    EXPECT_EQ(kernelUdpRefusal(host, port), ECONNREFUSED) << host << ":" << port;
+  }
 }
 
 }  // namespace

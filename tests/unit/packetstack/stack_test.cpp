@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
@@ -232,12 +233,51 @@ TEST(StackForward, DnsDatagramsAnsweredFromTheAskedAddress) {
   }
 }
 
-TEST(StackForward, OtherUdpIsDeclined) {
+TEST(StackForward, OtherUdpGetsPortUnreachableFromTheAskedAddress) {
+  // A QUIC or NTP client learns at once that its port is not carried,
+  // and the kernel only matches an unreachable that comes from the address
+  // it asked.
+  struct Case {
+    const char* client;
+    const char* asked;
+    std::uint16_t port;
+    std::uint8_t proto, type, code;
+  } cases[] = {
+      {"198.51.100.9", "192.0.2.1", 443, 1, 3, 3},
+      {"198.51.100.9", "203.0.113.77", 123, 1, 3, 3},
+      {"2001:db8:1::9", "2001:db8::443", 443, 58, 1, 4},
+      {"2001:db8:1::9", "2001:db8:ff::1", 5353, 58, 1, 4},
+  };
   Driven d;
-  d.send({.src = ip::make_address("198.51.100.9"), .dst = ip::make_address("192.0.2.1"), .sport = 40001,
-          .dport = 123, .proto = 17, .payload = {'n'}});
-  // Declined: no answer from port 123 (at most an ICMP unreachable).
-  while (auto r = d.receive(300ms)) EXPECT_NE(r->proto, 17);
+  for (const auto& c : cases) {
+    const Segment q{.src = ip::make_address(c.client), .dst = ip::make_address(c.asked), .sport = 40001,
+                    .dport = c.port, .proto = 17, .payload = {'q', 'u', 'i', 'c'}};
+    const Bytes sent = testing::build(q);
+    d.toStack->push(sent);
+    auto raw = d.fromStack->pop(2s);
+    ASSERT_TRUE(raw) << c.asked << ": no answer";
+    auto r = testing::parse(*raw);
+    ASSERT_TRUE(r) << c.asked;
+    EXPECT_EQ(r->proto, c.proto) << c.asked;
+    EXPECT_EQ(r->src, q.dst) << c.asked;
+    EXPECT_EQ(r->dst, q.src) << c.asked;
+
+    const bool v4 = c.proto == 1;
+    const std::size_t ipLen = v4 ? 20 : 40;
+    ASSERT_GE(raw->size(), ipLen + 8 + ipLen + 8) << c.asked;
+    const Bytes icmp(raw->begin() + static_cast<std::ptrdiff_t>(ipLen), raw->end());
+    EXPECT_EQ(icmp[0], c.type) << c.asked;
+    EXPECT_EQ(icmp[1], c.code) << c.asked;
+    // The checksum holds (over the pseudo-header for ICMPv6) and the
+    // offending header is quoted, so the sender's socket is found.
+    std::uint32_t pseudo = 0;
+    if (!v4) pseudo = testing::sum16(raw->data() + 8, 32) + 58 + static_cast<std::uint32_t>(icmp.size());
+    EXPECT_EQ(testing::fold(testing::sum16(icmp.data(), icmp.size(), pseudo)), 0) << c.asked;
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(ipLen + 8), icmp.begin() + 8))
+        << c.asked;
+  }
+  // Nothing else: no UDP answer and no flow started.
+  EXPECT_FALSE(d.fromStack->pop(300ms));
 }
 
 TEST(StackForward, At128PendingHandshakesFurtherSynsGetNoAnswer) {
