@@ -1,14 +1,12 @@
 // DNS over HTTPS for the relay, and the proxy probe.
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "core/base/ascii.h"
 #include "core/base/cancel_watch.h"
 #include "core/base/network_thread.h"
+#include "core/engine/probe_answer.h"
 #include "core/engine/session.h"
 #include "core/protocol/doh.h"
 #include "core/protocol/https_client.h"
@@ -19,34 +17,6 @@ namespace {
 constexpr auto kProbeLimit = std::chrono::seconds(90);
 constexpr auto kProbePause = std::chrono::seconds(1);
 constexpr std::size_t kProbeBody = 8192;
-
-struct ProbeAnswer {
-  std::string ip;
-  bool isTor = false;
-};
-
-// Status 200, a JSON object, and an "IP" that is an address.
-Result<ProbeAnswer> acceptAnswer(const protocol::HttpResponse& r) {
-  if (r.status != 200) return fail(errorf("probe HTTP %d", r.status));
-  if (r.truncated) return fail("probe answer too large");
-  error_code ec;
-  const auto doc = boost::json::parse(r.body, ec);
-  if (ec || !doc.is_object()) return fail("invalid probe answer");
-  ProbeAnswer a;
-  for (const auto& m : doc.get_object()) {
-    const std::string_view key(m.key().data(), m.key().size());
-    if (equalFoldAscii(key, "ip")) {
-      if (!m.value().is_string()) return fail("invalid probe answer");
-      a.ip = m.value().get_string().c_str();
-    } else if (equalFoldAscii(key, "istor")) {
-      if (!m.value().is_bool()) return fail("invalid probe answer");
-      a.isTor = m.value().get_bool();
-    }
-  }
-  boost::asio::ip::make_address(a.ip, ec);
-  if (ec) return fail(errorf("probe answer: invalid IP %s", a.ip));
-  return a;
-}
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Session::dns(std::vector<std::uint8_t> query) {
@@ -65,7 +35,7 @@ Status Session::Probe() {
     for (;;) {
       auto response = co_await self->http_->Do(ctx, request);
       if (response) {
-        auto answer = acceptAnswer(*response);
+        auto answer = parseProbeAnswer(*response);
         if (answer) {
           if (self->tor_ && !answer->isTor) co_return fail("порт 2080 отвечает без Tor; проверьте VPS");
           co_return Status{};
