@@ -48,6 +48,8 @@ uint32_t vardel_lwip_rand(void) {
 }
 
 int vardel_lwip_accept_any(struct netif* inp) {
+  // The unspecified address is nobody's: nothing may answer from it.
+  if (ip_addr_isany(ip_current_dest_addr())) return 0;
   for (auto* slot : vardel::packetstack::promiscuousNetifs) {
     if (slot != nullptr && slot == inp) return 1;
   }
