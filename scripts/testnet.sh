@@ -9,7 +9,7 @@
 #   scripts/testnet.sh env      print the env file's path (exit 1 when not up)
 #   scripts/testnet.sh stop|start NAME
 #                               stop or restart one process of a running network:
-#                               peer-yggdrasil, exit-tinyproxy-1080|2080|3080
+#                               peer-yggdrasil, exit-yggdrasil, exit-tinyproxy-1080|2080|3080
 #
 # Idempotent, never asks anything, every wait bounded. Root only.
 #
@@ -303,13 +303,18 @@ ygg_peer_up() { # node-name: the node has at least one peering that is up
   "$bindir/yggdrasilctl" -json -endpoint "unix://$run/$1-admin.sock" getPeers 2>/dev/null | grep -q '"up": *true'
 }
 
-start_exit() {
+start_exit_node() {
   ygg_config exit ygg0 "[]" "[\"tcp://$peer_e4:$port_tcp\"]"
-  local overlay port
+  local overlay
   overlay=$(exit_overlay)
   start_proc exit-yggdrasil "$ns_exit" "$bindir/yggdrasil" -useconffile "$state/exit/yggdrasil.conf"
   wait_for 15 "the exit's TUN address" sh -c "ip -n '$ns_exit' -6 addr show dev ygg0 | grep -qF ' $overlay/'"
   wait_for 20 "the exit's peering with the peer" ygg_peer_up exit
+}
+
+start_exit() {
+  local port
+  start_exit_node
   for port in $proxy_port $tor_port $refusing_port; do start_tinyproxy $port nowait; done
   for port in $proxy_port $tor_port $refusing_port; do start_tinyproxy $port wait; done
 }
@@ -666,6 +671,11 @@ cmd_start() { # name: one stopped process of a network that is otherwise up
     start_peer
     # The exit's node dials again on its own, after a back-off.
     wait_for 90 "the exit's peering with the restarted peer" ygg_peer_up exit
+    ;;
+  exit-yggdrasil)
+    # Same key, same overlay address: the proxies, bound to it, take
+    # connections again once its TUN is back.
+    start_exit_node
     ;;
   exit-tinyproxy-$proxy_port | exit-tinyproxy-$tor_port | exit-tinyproxy-$refusing_port)
     start_tinyproxy "${1##*-}" nowait

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# 10,000 short connections through vardel-linux (label "e2e"): each one an
+# HTTP GET through the tunnel, 16 at a time. Afterwards the client's file
+# descriptors and threads return to their idle figures, and its CONNECT
+# counters grew by exactly the connections made. The figures are printed
+# (NOTE). Its own namespace prefix (vdlc-).
+# Exit 77 (skipped) without root.
+#   churn_test.sh PATH-TO-vardel-linux [CONNECTIONS]
+set -uo pipefail
+
+repo=$(cd "$(dirname "$0")/../../.." && pwd)
+client=${1:?usage: churn_test.sh PATH-TO-vardel-linux [CONNECTIONS]}
+total=${2:-10000}
+testnet=$repo/scripts/testnet.sh
+export VARDEL_NETNS_PREFIX=${VARDEL_TEST_NETNS_PREFIX:-vdlc-}
+export VARDEL_TESTNET_DIR=${VARDEL_TEST_TESTNET_DIR:-/run/vardel-testnet/test-${VARDEL_NETNS_PREFIX%-}}
+
+if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
+  echo "SKIP: needs root and network namespaces"
+  exit 77
+fi
+
+passed=0 failed=0
+ok() { echo "PASS: $*"; passed=$((passed + 1)); }
+bad() { echo "FAIL: $*"; failed=$((failed + 1)); }
+note() { echo "NOTE: $*"; }
+check() { # description command...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+running() { # PID: alive, and not a zombie
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ $stat != [ZX]* ]]
+}
+
+work=$(mktemp -d /tmp/vardel-churn-test.XXXXXX)
+export XDG_CONFIG_HOME=$work/config # the test's own profile store
+cpid=""
+cleanup() {
+  local child i
+  if [ -n "$cpid" ]; then
+    for child in $(cat /proc/"$cpid"/task/*/children 2>/dev/null); do kill -KILL "$child" 2>/dev/null; done
+    if running "$cpid"; then
+      kill -TERM "$cpid" 2>/dev/null
+      for ((i = 0; i < 100; i++)); do running "$cpid" || break; sleep 0.1; done
+      kill -KILL "$cpid" 2>/dev/null
+    fi
+  fi
+  timeout 60 bash "$testnet" down >/dev/null 2>&1
+  [ -n "${VARDEL_TEST_TESTNET_DIR:-}" ] || rm -rf "$VARDEL_TESTNET_DIR"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+timeout 60 bash "$testnet" down || { bad "down before the test"; exit 1; }
+timeout 150 bash "$testnet" up || { bad "testnet up"; exit 1; }
+# shellcheck disable=SC1090
+. "$(bash "$testnet" env)"
+ns=$VDL_NS_CLIENT
+"$client" add --name exit --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" --peer "$VDL_PEER_TLS" >/dev/null ||
+  { bad "add profile"; exit 1; }
+log=$work/client.log
+ip netns exec "$ns" "$client" connect --diagnostics --resolver "$VDL_DOH_URL" --probe-host "$VDL_PROBE_HOST" \
+  --ca-file "$VDL_CA" --dns 203.0.113.53 >"$log" 2>&1 &
+cpid=$!
+for ((i = 0; i < 120; i++)); do grep -q "^Подключено$" "$log" && break; sleep 1; done
+grep -q "^Подключено$" "$log" || { bad "connect"; cat "$log"; exit 1; }
+
+# The client's own figures, and its counters from the latest diagnostics.
+fds() { ls "/proc/$cpid/fd" 2>/dev/null | wc -l; }
+threads() { sed -n 's/^Threads:\s*//p' "/proc/$cpid/status"; }
+rss() { sed -n 's/^VmRSS:\s*\([0-9]*\).*/\1/p' "/proc/$cpid/status"; }
+counter() { # attempts|ok
+  grep "CONNECT attempts=" "$log" | tail -1 | sed -n "s/.*${1}=\([0-9]*\).*/\1/p"
+}
+settle() { sleep 3; } # a status report with fresh diagnostics comes every 2 s
+
+# One connection first, so that the idle figures include what stays after
+# the first use (the HTTPS client's pool, the overlay's peering).
+ip netns exec "$ns" curl -sf -m 10 -o /dev/null "$VDL_WEB_HTTP_URL" || bad "a first connection"
+settle
+fd0=$(fds) th0=$(threads) rss0=$(rss) att0=$(counter attempts) ok0=$(counter ok)
+note "idle before: fds=$fd0 threads=$th0 rss=${rss0} KiB; CONNECT attempts=$att0 ok=$ok0"
+
+start=$SECONDS
+result=$(ip netns exec "$ns" python3 - "$VDL_WEB_IP4" "$VDL_WEB_NAME" "$VDL_WEB_MARKER" "$total" <<'EOF'
+import socket, sys, threading
+host, name, marker, total = sys.argv[1], sys.argv[2], sys.argv[3].encode(), int(sys.argv[4])
+lock = threading.Lock()
+state = {"next": 0, "good": 0, "bad": 0}
+def worker():
+    while True:
+        with lock:
+            if state["next"] >= total:
+                return
+            state["next"] += 1
+        good = False
+        try:
+            with socket.create_connection((host, 80), timeout=15) as s:
+                s.sendall(b"GET / HTTP/1.0\r\nHost: " + name.encode() + b"\r\n\r\n")
+                data = b""
+                while chunk := s.recv(4096):
+                    data += chunk
+                good = marker in data
+        except OSError:
+            pass
+        with lock:
+            state["good" if good else "bad"] += 1
+threads = [threading.Thread(target=worker) for _ in range(16)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(state["good"], state["bad"])
+EOF
+)
+read -r good badc <<<"$result"
+note "churn: $total connections in $((SECONDS - start)) s: ${good:-0} answered, ${badc:-?} failed"
+check "churn: every connection answered" test "${good:-0}" = "$total"
+
+# Back to idle: descriptors and threads, within 60 s.
+for ((i = 0; i < 60; i++)); do [ "$(fds)" -le "$fd0" ] && [ "$(threads)" -le "$th0" ] && break; sleep 1; done
+settle
+fd1=$(fds) th1=$(threads) rss1=$(rss) att1=$(counter attempts) ok1=$(counter ok)
+note "idle after: fds=$fd1 threads=$th1 rss=${rss1} KiB; CONNECT attempts=$att1 ok=$ok1"
+check "churn: file descriptors back to the idle figure" test "$fd1" -le "$fd0"
+check "churn: threads back to the idle figure" test "$th1" -le "$th0"
+check "churn: CONNECT attempts grew by the connections made" test $((att1 - att0)) = "$total"
+check "churn: CONNECT successes grew by the connections answered" test $((ok1 - ok0)) = "${good:-0}"
+check "churn: the client still runs" running "$cpid"
+
+kill -TERM "$cpid"
+wait "$cpid"
+check "SIGTERM after the churn: exit status 0" test $? = 0
+cpid=""
+
+echo "churn test: $passed passed, $failed failed"
+[ $failed = 0 ]
