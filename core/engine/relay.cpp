@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,13 +12,13 @@
 #include "core/base/cleanup.h"
 #include "core/base/network_thread.h"
 #include "core/engine/session.h"
+#include "core/protocol/dns_tcp.h"
 
 namespace vardel::engine {
 
 namespace {
 constexpr auto kTunnelSetup = std::chrono::seconds(30);
 constexpr std::size_t kCopyBuffer = 32 * 1024;
-constexpr std::size_t kMinDnsMessage = 12;
 
 struct CopyResult {
   std::uint64_t bytes = 0;
@@ -74,25 +73,7 @@ asio::awaitable<void> Session::relayTask(StreamPtr conn, std::string destination
 }
 
 asio::awaitable<void> Session::dnsOverTcp(Stream& conn) {
-  for (;;) {
-    std::uint8_t head[2];
-    auto [ec, n] = co_await asio::async_read(conn, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    const std::size_t length = head[0] << 8 | head[1];
-    if (length < kMinDnsMessage) co_return;
-    std::vector<std::uint8_t> query(length);
-    std::tie(ec, n) = co_await asio::async_read(conn, asio::buffer(query), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto answer = co_await dns(std::move(query));
-    if (!answer || answer->size() > 0xFFFF) co_return;
-    std::vector<std::uint8_t> framed;
-    framed.reserve(answer->size() + 2);
-    framed.push_back(static_cast<std::uint8_t>(answer->size() >> 8));
-    framed.push_back(static_cast<std::uint8_t>(answer->size() & 0xff));
-    framed.insert(framed.end(), answer->begin(), answer->end());
-    std::tie(ec, n) = co_await asio::async_write(conn, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
+  co_await protocol::ServeDnsOverTcp(conn, [this](std::vector<std::uint8_t> query) { return dns(std::move(query)); });
 }
 
 asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destination) {
