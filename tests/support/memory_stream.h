@@ -35,12 +35,12 @@ class MemoryStream final : public Stream {
     closed_ = true;
     in_->reader = nullptr;
     out_->eof = true;
-    wake(*out_);
+    wake(out_);
     if (pending_) complete(asio::error::operation_aborted, 0);
   }
   bool CloseWrite() override {
     out_->eof = true;
-    wake(*out_);
+    wake(out_);
     return true;
   }
   std::string LocalAddress() const override { return "memory"; }
@@ -63,7 +63,7 @@ class MemoryStream final : public Stream {
       auto* p = static_cast<const char*>(b.data());
       out_->bytes.insert(out_->bytes.end(), p, p + b.size());
       n = b.size();
-      wake(*out_);
+      wake(out_);
     }
     asio::post(io_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
   }
@@ -72,8 +72,13 @@ class MemoryStream final : public Stream {
   MemoryStream(asio::io_context& io, std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
       : io_(io), in_(std::move(in)), out_(std::move(out)) {}
 
-  static void wake(Pipe& p) {
-    if (p.reader) asio::post(p.reader->io_, [r = p.reader] { r->tryRead(); });
+  // The reader is looked up again when the wake runs: it may be gone.
+  static void wake(const std::shared_ptr<Pipe>& p) {
+    if (p->reader) {
+      asio::post(p->reader->io_, [p] {
+        if (p->reader) p->reader->tryRead();
+      });
+    }
   }
   void tryRead() {
     if (!pending_) return;
