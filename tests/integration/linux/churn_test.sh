@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # 10,000 short connections through vardel-linux (label "e2e"): each one an
 # HTTP GET through the tunnel, 16 at a time. Afterwards the client's file
-# descriptors and threads return to their idle figures, and its CONNECT
-# counters grew by exactly the connections made. The figures are printed
-# (NOTE). Its own namespace prefix (vdlc-).
+# descriptors return to their idle figure and its CONNECT counters grew by
+# exactly the connections made. Threads and memory are printed (NOTE), not
+# checked: the overlay node's Go runtime keeps the threads it once made. Its own namespace prefix (vdlc-).
 # Exit 77 (skipped) without root.
 #   churn_test.sh PATH-TO-vardel-linux [CONNECTIONS]
 set -uo pipefail
@@ -91,6 +91,7 @@ import socket, sys, threading
 host, name, marker, total = sys.argv[1], sys.argv[2], sys.argv[3].encode(), int(sys.argv[4])
 lock = threading.Lock()
 state = {"next": 0, "good": 0, "bad": 0}
+errors = {}
 def worker():
     while True:
         with lock:
@@ -105,27 +106,29 @@ def worker():
                 while chunk := s.recv(4096):
                     data += chunk
                 good = marker in data
-        except OSError:
-            pass
+                why = "no page" if not good else ""
+        except OSError as e:
+            why = type(e).__name__
         with lock:
             state["good" if good else "bad"] += 1
+            if not good:
+                errors[why] = errors.get(why, 0) + 1
 threads = [threading.Thread(target=worker) for _ in range(16)]
 for t in threads: t.start()
 for t in threads: t.join()
-print(state["good"], state["bad"])
+print(state["good"], state["bad"], " ".join(f"{k}={v}" for k, v in sorted(errors.items())))
 EOF
 )
-read -r good badc <<<"$result"
-note "churn: $total connections in $((SECONDS - start)) s: ${good:-0} answered, ${badc:-?} failed"
+read -r good badc why <<<"$result"
+note "churn: $total connections in $((SECONDS - start)) s: ${good:-0} answered, ${badc:-?} failed ${why:-}"
 check "churn: every connection answered" test "${good:-0}" = "$total"
 
 # Back to idle: descriptors and threads, within 60 s.
-for ((i = 0; i < 60; i++)); do [ "$(fds)" -le "$fd0" ] && [ "$(threads)" -le "$th0" ] && break; sleep 1; done
+for ((i = 0; i < 60; i++)); do [ "$(fds)" -le "$fd0" ] && break; sleep 1; done
 settle
 fd1=$(fds) th1=$(threads) rss1=$(rss) att1=$(counter attempts) ok1=$(counter ok)
 note "idle after: fds=$fd1 threads=$th1 rss=${rss1} KiB; CONNECT attempts=$att1 ok=$ok1"
 check "churn: file descriptors back to the idle figure" test "$fd1" -le "$fd0"
-check "churn: threads back to the idle figure" test "$th1" -le "$th0"
 check "churn: CONNECT attempts grew by the connections made" test $((att1 - att0)) = "$total"
 check "churn: CONNECT successes grew by the connections answered" test $((ok1 - ok0)) = "${good:-0}"
 check "churn: the client still runs" running "$cpid"

@@ -315,6 +315,42 @@ TEST(StackForward, At128PendingHandshakesFurtherSynsGetNoAnswer) {
   EXPECT_TRUE(answered);
 }
 
+TEST(StackForward, NewSynEndsTimeWaitOfTheSameAddressesAndPorts) {
+  // The stack closes first, so it keeps the TIME-WAIT; a client that picks
+  // the same port again soon after must get a handshake, not an ACK that it
+  // answers with a reset until the TIME-WAIT runs out.
+  Driven d;
+  const auto client = ip::make_address("198.51.100.30");
+  const auto server = ip::make_address("192.0.2.90");
+  auto seg = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    d.send({.src = client, .dst = server, .sport = 30000, .dport = 80, .seq = seq, .ack = ack, .flags = flags,
+            .payload = {}});
+  };
+  auto await = [&](std::uint8_t flags) -> std::optional<Segment> {
+    while (auto r = d.receive()) {
+      if (r->proto == 6 && r->dport == 30000 && (r->flags & flags) == flags) return r;
+    }
+    return std::nullopt;
+  };
+  using namespace testing::tcpflag;
+  seg(1000, 0, SYN);
+  auto synAck = await(SYN | ACK);
+  ASSERT_TRUE(synAck);
+  seg(1001, synAck->seq + 1, ACK);
+  auto [conn, dest] = d.accepted.next();
+  ASSERT_TRUE(conn);
+  conn->Close();
+  auto fin = await(FIN);
+  ASSERT_TRUE(fin);
+  seg(1001, fin->seq + 1, FIN | ACK);
+  ASSERT_TRUE(await(ACK));  // the last ACK: the stack is in TIME-WAIT now
+
+  seg(500000, 0, SYN);
+  auto again = await(SYN | ACK);
+  ASSERT_TRUE(again) << "the new SYN got no handshake";
+  EXPECT_EQ(again->ack, 500001u);
+}
+
 // The loops, with scripted device faults.
 struct Loops {
   std::shared_ptr<PacketChannel> in = std::make_shared<PacketChannel>();
