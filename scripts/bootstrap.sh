@@ -20,7 +20,7 @@ packages=(
   libz-mingw-w64-dev wine wine64 xvfb xdotool imagemagick
   libboost1.81-dev libfmt-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 iputils-ping tinyproxy dnsdist nginx nsd bind9-dnsutils openssl
+  iproute2 iputils-ping tinyproxy dnsdist nginx nsd bind9-dnsutils openssl tcpdump python3
   libnl-3-dev libnl-route-3-dev libnftables-dev nftables libsystemd-dev dbus
 )
 
