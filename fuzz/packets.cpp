@@ -12,6 +12,8 @@
 
 extern "C" {
 #include "lwip/init.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
@@ -92,11 +94,16 @@ void setUp() {
   udp_recv(udp, onDatagram, nullptr);
 }
 
-// Connections do not outlive one input, so that inputs stay independent
-// and memory bounded.
-void abortConnections() {
+// Connections and fragments waiting for reassembly do not outlive one
+// input, so that inputs stay independent and memory bounded: the
+// reassembly timers run until every one has expired.
+void forgetState() {
   for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
     while (*list != nullptr) tcp_abort(*list);
+  }
+  for (int second = 0; second < 2 * (IP_REASS_MAXAGE + IPV6_REASS_MAXAGE); ++second) {
+    ip_reass_tmr();
+    ip6_reass_tmr();
   }
 }
 
@@ -124,6 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   inject(data, size);
   sys_check_timeouts();
-  abortConnections();
+  forgetState();
   return 0;
 }

@@ -4,6 +4,7 @@
 # the exit's proxy stopped and started, the exit's yggdrasil node restarted,
 # and the peer's first address gone (the profile's second peer URI takes
 # over). Each recovery time is printed (NOTE), bounded only generously.
+# First, while connected: UDP to ports other than 53 is refused at once.
 # Its own namespace prefix (vdlf-), so other test networks are left alone.
 # Exit 77 (skipped) without root.
 #   faults_test.sh PATH-TO-vardel-linux
@@ -83,6 +84,28 @@ grep -q "^Подключено$" "$log" || { bad "connect"; cat "$log"; exit 1; 
 
 fetch() { inns curl -sf -m 4 "$VDL_WEB_HTTP_URL" 2>/dev/null | grep -q "$VDL_WEB_MARKER"; }
 check "a page comes through the tunnel" fetch
+
+# UDP other than DNS is not carried: the sender learns it at once from an
+# ICMP unreachable that comes from the address it asked.
+refused() { # address: a connected UDP socket reads ECONNREFUSED within 3 s
+  inns python3 - "$1" <<'EOF'
+import socket, sys
+host = sys.argv[1]
+s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.connect((host, 443))
+s.send(b"quic")
+try:
+    s.recv(64)
+except ConnectionRefusedError:
+    sys.exit(0)
+except OSError:
+    pass
+sys.exit(1)
+EOF
+}
+check "UDP to port 443 over IPv4 is refused at once" refused 198.51.100.7
+check "UDP to port 443 over IPv6 is refused at once" refused 2001:db8:5::7
 
 recovered() { # label start-time: new connections work again, within the bound
   local label=$1 t0=$2 i
