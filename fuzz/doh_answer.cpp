@@ -77,19 +77,26 @@ asio::awaitable<void> ask(asio::io_context& io, std::string answer) {
   auto [clientEnd, serverEnd] = testing::MemoryStream::pair(io);
   asio::co_spawn(io, resolver(std::shared_ptr<testing::MemoryStream>(std::move(serverEnd)), std::move(answer)),
                  asio::detached);
-  auto once = std::make_shared<StreamPtr>(std::move(clientEnd));
-  DialFunc dial = [once](ContextPtr, std::string, std::string) -> asio::awaitable<Result<StreamPtr>> {
-    if (!*once) co_return fail("dialled twice");
-    co_return std::move(*once);
-  };
-  protocol::HttpClientOptions options;
-  options.requestTimeout = std::chrono::seconds(5);
-  auto client = protocol::HttpClient::make(dial, options);
-  client->SetRootCertificates(testing::testPki().ca.certPem);
+  // One client for every input: it reads the platform's roots when made,
+  // which takes longer than an exchange.
+  static StreamPtr next;
+  static const auto client = [] {
+    DialFunc dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<StreamPtr>> {
+      if (!next) co_return fail("dialled twice");
+      co_return std::move(next);
+    };
+    protocol::HttpClientOptions options;
+    options.requestTimeout = std::chrono::seconds(5);
+    auto c = protocol::HttpClient::make(dial, options);
+    c->SetRootCertificates(testing::testPki().ca.certPem);
+    return c;
+  }();
+  next = std::move(clientEnd);
   const std::vector<std::uint8_t> query{0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1};
   auto r = co_await protocol::DNS(Context::make(), client, query, "https://localhost/dns-query");
   if (r && (r->size() < 12 || (*r)[0] != 0x12 || (*r)[1] != 0x34)) __builtin_trap();  // the checks held
   client->CloseIdleConnections();
+  next.reset();
 }
 
 }  // namespace
