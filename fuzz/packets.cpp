@@ -1,7 +1,7 @@
 // Packets injected into the adapter stack's lwIP set-up, with no device:
 // one promiscuous netif, a TCP listener for every address and port with
 // the 128-handshake backlog, and UDP port 53 answered from the asked
-// address, all driven from this thread. The input is a sequence of packets,
+// address, all driven from this thread, checksums unchecked. The input is a sequence of packets,
 // each with a two-byte big-endian length before it; the rest of the input
 // is the last packet. What the stack sends back is walked and dropped.
 #include <cstdint>
@@ -79,6 +79,10 @@ void onDatagram(void*, udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr, u16_
 void setUp() {
   lwip_init();
   netif_add_noaddr(&adapter, nullptr, netifInit, ip_input);
+  // Checksums are made but not checked: mutated packets reach the
+  // protocols instead of ending at the first checksum.
+  NETIF_SET_CHECKSUM_CTRL(&adapter, NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP | NETIF_CHECKSUM_GEN_TCP |
+                                        NETIF_CHECKSUM_GEN_ICMP | NETIF_CHECKSUM_GEN_ICMP6);
   vardel::packetstack::setPromiscuous(&adapter, true);
   netif_set_up(&adapter);
   netif_set_link_up(&adapter);
