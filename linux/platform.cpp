@@ -1,5 +1,7 @@
 #include "linux/platform.h"
 
+#include <net/if.h>
+
 #include <atomic>
 
 #include "linux/dns_filter.h"
@@ -18,6 +20,7 @@ class LinuxDevice final : public run::Device {
  public:
   explicit LinuxDevice(std::unique_ptr<TunDevice> tun) : tun_(std::move(tun)) {}
   std::string name() const override { return tun_->name(); }
+  std::uint64_t luid() const override { return ::if_nametoindex(tun_->name().c_str()); }
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     auto n = tun_->Read(buffer);
     if (!n && !closed_) failures_.offer(errorf("TUN read: %w", n.error()));
