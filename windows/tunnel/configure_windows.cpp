@@ -13,7 +13,7 @@ namespace {
 Result<std::wstring> windowsSystemDirectory() {
   wchar_t path[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(path, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return fail(windowsError(n == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW));
+  if (n == 0 || n > MAX_PATH) return fail(systemError(n == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW));
   return std::wstring(path, n);
 }
 
@@ -34,7 +34,7 @@ Status setInterface(const System& system, std::uint64_t luid, std::uint16_t fami
   InterfaceRow row{};
   row.Family = family;
   row.InterfaceLuid = luid;
-  if (const DWORD code = system.ip.GetIpInterfaceEntry(&row); code != 0) return fail(windowsError(code));
+  if (const DWORD code = system.ip.GetIpInterfaceEntry(&row); code != 0) return fail(systemError(code));
   row.NlMtu = kAdapterMtu;
   row.UseAutomaticMetric = 0;
   row.Metric = kAdapterMetric;

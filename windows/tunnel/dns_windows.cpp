@@ -77,7 +77,7 @@ Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid) {
   session.Flags = kSessionDynamic;
   HANDLE engine = nullptr;
   if (const DWORD code = wfp.FwpmEngineOpen0(nullptr, kAuthnWinNT, nullptr, &session, &engine); code != 0) {
-    return fail(errorf("WFP DNS: %w", windowsError(code)));
+    return fail(errorf("WFP DNS: %w", systemError(code)));
   }
 
   wfpCondition conditions[2]{};
@@ -101,7 +101,7 @@ Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid) {
     std::uint64_t id = 0;
     if (const DWORD code = wfp.FwpmFilterAdd0(engine, &filter, nullptr, &id); code != 0) {
       wfp.FwpmEngineClose0(engine);  // the dynamic session takes any filter added so far
-      return fail(errorf("фильтр DNS: %w", windowsError(code)));
+      return fail(errorf("фильтр DNS: %w", systemError(code)));
     }
   }
   const auto close = wfp.FwpmEngineClose0;

@@ -7,14 +7,6 @@ namespace vardel::tunnel {
 
 namespace {
 
-std::string toUtf8(const wchar_t* text, std::size_t size) {
-  if (size == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // The entry `name` of `module`, or `fallback` when either is missing.
 template <class F>
 F lookup(HMODULE module, const char* name, F fallback) {
@@ -68,28 +60,9 @@ const DnsClient& systemDnsClient() {
   return table;
 }
 
-Error windowsError(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (n > 0 && text) {
-    std::size_t size = n;
-    while (size > 0 && (text[size - 1] == L'\r' || text[size - 1] == L'\n' || text[size - 1] == L' ' ||
-                        text[size - 1] == L'.')) {
-      --size;
-    }
-    message = toUtf8(text, size);
-  }
-  if (text) LocalFree(text);
-  if (message.empty()) message = "Windows error " + std::to_string(code);
-  return Error(std::move(message), ErrorCode{ErrorKind::System, static_cast<std::int64_t>(code)});
-}
-
 Status api(std::string_view name, DWORD code) {
   if (code == 0) return {};
-  return fail(errorf("%s: %w", name, windowsError(code)));
+  return fail(errorf("%s: %w", name, systemError(code)));
 }
 
 bool errorCode(const Error& error, DWORD code) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/system_error.h"
 
 namespace vardel::tunnel {
 
@@ -158,10 +159,6 @@ struct DnsClient {
 // answers ERROR_PROC_NOT_FOUND (and does nothing for the void ones).
 const IpHelper& systemIpHelper();
 const DnsClient& systemDnsClient();
-
-// A Windows error number as an error: the system's text for it (or its
-// number when the system has none), carrying the number.
-Error windowsError(DWORD code);
 
 // The result code of the IP Helper function `name`: no error for 0, else
 // "<name>: <system message>" wrapping the number.

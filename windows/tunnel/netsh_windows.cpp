@@ -94,7 +94,7 @@ ProgramRun runHidden(const ContextPtr& ctx, const std::wstring& program, const s
 
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {fail(windowsError(GetLastError())), {}};
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {fail(systemError(GetLastError())), {}};
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW start{};
@@ -111,7 +111,7 @@ ProgramRun runHidden(const ContextPtr& ctx, const std::wstring& program, const s
   CloseHandle(writeEnd);  // the child holds its own copy; EOF comes when it ends
   if (!started) {
     CloseHandle(readEnd);
-    return {fail(windowsError(startError)), {}};
+    return {fail(systemError(startError)), {}};
   }
   CloseHandle(info.hThread);
 
@@ -140,7 +140,7 @@ ProgramRun runHidden(const ContextPtr& ctx, const std::wstring& program, const s
   if (killer->killed()) {
     out.result = fail(errorf("%w: процесс остановлен", ctx->err().value_or(cancelledError())));
   } else if (!haveCode) {
-    out.result = fail(windowsError(GetLastError()));
+    out.result = fail(systemError(GetLastError()));
   } else if (exitCode != 0) {
     out.result = fail(errorf("код завершения %d", static_cast<std::uint64_t>(exitCode)));
   }

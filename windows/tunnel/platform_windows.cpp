@@ -22,8 +22,8 @@ Status WindowsPlatform::prepare(const ContextPtr& ctx, const std::function<void(
   }
   auto installed = driver::Ensure(ctx, folder, progress, options_.driver);
   if (!installed) return fail(installed.error());
-  library_ = *installed;
-  librarySha256_ = options_.driver.digest;
+  library_ = installed->library;
+  librarySha256_ = installed->librarySha256;
   return {};
 }
 

@@ -190,7 +190,7 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
                           "Подключено"));
   EXPECT_EQ(reports.back().Diagnostics, std::string("Встроенный адрес: 200:db8::5\n") + kDiagnostics);
   EXPECT_THAT(openedWith.first, ::testing::EndsWith("wintun.dll"));
-  EXPECT_EQ(openedWith.second, options.driver.digest) << "the verified digest reaches the adapter";
+  EXPECT_EQ(openedWith.second, sha256("MZ double")) << "the verified library's digest reaches the adapter";
   EXPECT_EQ(settings.find("certificates"), std::string::npos);
   EXPECT_NE(settings.find("tcp://192.0.2.10:7001"), std::string::npos);
   EXPECT_THAT(netsh.runs(), ::testing::SizeIs(2));
@@ -209,7 +209,7 @@ TEST_F(RunWindows, AFailedFullTunnelRouteIsReportedWithDiagnosticsAndUndone) {
   auto result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "CreateIpForwardEntry2: " + windowsError(5).message() + "\n\n" + kDiagnostics);
+            "CreateIpForwardEntry2: " + systemError(5).message() + "\n\n" + kDiagnostics);
   EXPECT_TRUE(errorCode(result.error(), 5));
   EXPECT_THAT(callsFrom("DeleteIpForwardEntry2"),
               ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "FwpmEngineClose0", "adapter.Close",
@@ -249,7 +249,7 @@ TEST_F(RunWindows, ARefresherFailureWhileConnectedEndsTheRun) {
   rec.failCall("SetIpForwardEntry2", 1, 5);
   auto result = run();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "SetIpForwardEntry2: " + windowsError(5).message() + "\n\n" + kDiagnostics);
+  EXPECT_EQ(result.error().message(), "SetIpForwardEntry2: " + systemError(5).message() + "\n\n" + kDiagnostics);
   expectEverythingUndone();
 }
 

@@ -80,7 +80,7 @@ TEST_F(Configure, StopsAtTheFirstFailure) {
   rec.failCall("GetIpInterfaceEntry", 1, 5);
   auto result = configureDevice(Context::make(), system, kAdapterLuid);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), windowsError(5).message());
+  EXPECT_EQ(result.error().message(), systemError(5).message());
 }
 
 TEST_F(Configure, AFailingNetshStopsBeforeIPv6) {
