@@ -28,12 +28,12 @@ inline constexpr std::uint32_t kRouteProtocolNetMgmt = 3;  // MIB_IPPROTO_NETMGM
 inline constexpr DWORD kObjectAlreadyExists = 5010;      // ERROR_OBJECT_ALREADY_EXISTS
 
 // SOCKADDR_INET: the 28-byte union of an IPv4 and an IPv6 socket address.
-struct SocketAddress {
+struct alignas(4) SocketAddress {  // aligned as its IPv6 member (ULONG fields)
   std::uint16_t family;
   std::uint16_t port;     // network order
   std::uint8_t rest[24];  // union bytes 4..27: IPv4 address at 4..7; IPv6 flow 4..7, address 8..23, scope 24..27
 };
-static_assert(sizeof(SocketAddress) == 28);
+static_assert(sizeof(SocketAddress) == 28 && alignof(SocketAddress) == 4);
 
 // IP_ADDRESS_PREFIX
 struct AddressPrefix {
