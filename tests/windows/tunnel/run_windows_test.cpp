@@ -61,14 +61,14 @@ class Adapter final : public run::Device {
   bool closed_ = false;
 };
 
-enum class Probe { Ok, BlockUntilClosed };
+enum class ProbeMode { Ok, BlockUntilClosed };
 
 class Session final : public run::Session {
  public:
-  Session(Probe probe, std::function<void()> onAttach) : probe_(probe), onAttach_(std::move(onAttach)) {}
+  Session(ProbeMode probe, std::function<void()> onAttach) : probe_(probe), onAttach_(std::move(onAttach)) {}
   std::string Address() const override { return "200:db8::5"; }
   Status Probe() override {
-    if (probe_ == Probe::BlockUntilClosed) {
+    if (probe_ == ProbeMode::BlockUntilClosed) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return closed_; });
       return fail("прокси недоступен: context canceled");
@@ -92,7 +92,7 @@ class Session final : public run::Session {
   }
 
  private:
-  Probe probe_;
+  ProbeMode probe_;
   std::function<void()> onAttach_;
   std::unique_ptr<PacketDevice> device_;
   std::mutex mu_;
@@ -106,7 +106,7 @@ class RunWindows : public Tables {
     Tables::SetUp();
     rec.addRoute(physicalDefault("192.0.2.1"));
     rec.addRoute(physicalDefault("2001:db8::1"));
-    const std::string archive = makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
+    const std::string archive = vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
     options.driver.builtIn = archive;
     options.driver.digest = sha256(archive);
     options.dataFolder = (root / "data").string();
@@ -170,7 +170,7 @@ class RunWindows : public Tables {
   ContextPtr ctx = Context::make();
   WindowsPlatform::Options options;
   run::Config config;
-  Probe probe = Probe::Ok;
+  ProbeMode probe = ProbeMode::Ok;
   std::function<void()> onAttach;
   bool openFails = false;
   std::shared_ptr<Adapter> adapter;
@@ -219,7 +219,7 @@ TEST_F(RunWindows, AFailedFullTunnelRouteIsReportedWithDiagnosticsAndUndone) {
 }
 
 TEST_F(RunWindows, CancellingDuringTheProbeClosesTheSessionAtOnce) {
-  probe = Probe::BlockUntilClosed;
+  probe = ProbeMode::BlockUntilClosed;
   auto result = run([](const run::StatusReport& r) { return r.Text == "Проверка прокси…"; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "прокси недоступен: context canceled") << "no diagnostics after a cancel";
@@ -258,7 +258,8 @@ TEST_F(RunWindows, ADeviceFailureBeforeTheWaitLoopEndsItAfterOneReport) {
   auto result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), std::string("Wintun: чтение: устройство отключено\n\n") + kDiagnostics);
-  EXPECT_EQ(std::count(texts().begin(), texts().end(), "Подключено"), 1);
+  const auto t = texts();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "Подключено"), 1);
   expectEverythingUndone();
 }
 
