@@ -40,7 +40,10 @@ bool systemTrustsServer(const std::vector<std::string>& chain, const std::string
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT built = nullptr;
   bool trusted = false;
-  if (CertGetCertificateChain(nullptr, leaf, nullptr, sent, &para, 0, nullptr, &built) && built) {
+  // The chain's own status as well as the policy's verdict: some policy
+  // implementations (Wine's) pass a chain that never reached a root.
+  if (CertGetCertificateChain(nullptr, leaf, nullptr, sent, &para, 0, nullptr, &built) && built &&
+      built->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR) {
     std::wstring name = widen(serverName);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof(ssl);
@@ -53,8 +56,8 @@ bool systemTrustsServer(const std::vector<std::string>& chain, const std::string
     status.cbSize = sizeof(status);
     trusted = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built, &policy, &status) &&
               status.dwError == 0;
-    CertFreeCertificateChain(built);
   }
+  if (built) CertFreeCertificateChain(built);
   if (sent) CertCloseStore(sent, 0);
   CertFreeCertificateContext(leaf);
   return trusted;

@@ -37,35 +37,41 @@ asio::awaitable<Result<HttpResponse>> get(HttpClient& client, const std::string&
   co_return co_await client.Do(Context::make(), std::move(request));
 }
 
+// The root arrives after the client copied the ROOT store: Windows decides,
+// and checks the name. (Wine's chain engine keeps the stores it saw first,
+// so the root is in place before any chain is built in this process.)
 TEST(SystemChainEngine, DecidesWhenOpenSSLsCopyLacksTheRoot) {
   const auto& pki = testing::testPki();
   const std::string caDer = derOf(pki.ca.certPem);
   asio::io_context io;
   EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    HttpsServer server(ex, pki.server, [](const testing::Request&) { return makeResponse(http::status::ok, "ok", {}); });
     LoopbackDialer dialer;
     auto client = HTTPSClient(dialer.dial());  // the platform's roots, copied now
-
-    auto untrusted = co_await get(*client, server.url("/", "localhost"));
-    EXPECT_NE(errorOf(untrusted).find("certificate verify failed"), std::string::npos) << errorOf(untrusted);
-
     EXPECT_TRUE(testing::addUserRoot(caDer));
     struct Case {
+      const char* what;
+      const testing::KeyAndCert* identity;
       const char* host;
       bool passes;
     };
-    for (const Case c : {Case{"localhost", true}, Case{"wrong.test", false}}) {
+    const Case cases[] = {
+        {"root trusted by Windows only", &pki.server, "localhost", true},
+        {"name not in the certificate", &pki.server, "wrong.test", false},
+        {"root trusted by nobody", &pki.selfSigned, "localhost", false},
+    };
+    for (const auto& c : cases) {
+      HttpsServer server(ex, *c.identity, [](const testing::Request&) { return makeResponse(http::status::ok, "ok", {}); });
       auto result = co_await get(*client, server.url("/", c.host));
       if (c.passes) {
-        EXPECT_EQ(errorOf(result), "<no error>") << c.host;
+        EXPECT_EQ(errorOf(result), "<no error>") << c.what;
       } else {
-        EXPECT_NE(errorOf(result).find("certificate verify failed"), std::string::npos) << c.host << ": " << errorOf(result);
+        EXPECT_NE(errorOf(result).find("certificate verify failed"), std::string::npos) << c.what << ": " << errorOf(result);
       }
+      server.stop();
     }
     testing::removeUserRoot(caDer);
     client.reset();
-    server.stop();
   }));
 }
 
