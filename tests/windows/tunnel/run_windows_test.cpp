@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/zip_writer.h"
@@ -288,6 +289,41 @@ TEST_F(RunWindows, TheEntryOfTheDesktopProgramRunsTheSameSequence) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_NE(adapter, nullptr);
   expectEverythingUndone();
+}
+
+// The adapter of the product (the Wintun device) over our wintun.dll
+// double, provisioned by the driver step from a built-in archive: the LUID
+// the double hands out reaches the addresses, routes and filters.
+TEST_F(RunWindows, RunsOverTheWintunDeviceOfTheDriverStep) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const auto library = std::filesystem::path(std::wstring(self, n)).parent_path() / "wintun-double" / "wintun.dll";
+  std::ifstream in(library, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty()) << library;
+  const std::string archive =
+      vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", bytes}});
+  options.driver.builtIn = archive;
+  options.driver.digest = sha256(archive);
+  options.openDevice = nullptr;  // the product's
+  // The double numbers its adapters (interface type 53, then a count).
+  for (std::uint64_t i = 1; i <= 8; ++i) rec.addInterface((std::uint64_t{53} << 48) | (i << 24), 100 + static_cast<std::uint32_t>(i));
+
+  auto result = run([](const run::StatusReport& r) { return r.Connected; });
+  ASSERT_TRUE(result) << result.error().message();
+  const auto calls = rec.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateUnicastIpAddressEntry"), 2);
+  const auto addresses = rec.addresses();
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_EQ(addresses[0].InterfaceLuid >> 48, 53u) << "the double's adapter";
+  const auto runs = netsh.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find("name=10"), std::string::npos) << runs[0];
+  std::vector<std::string> left;
+  for (const auto& r : rec.routes()) left.push_back(text(r));
+  EXPECT_EQ(left.size(), 2u) << "only the physical defaults";
+  EXPECT_TRUE(rec.filters().empty());
+  EXPECT_EQ(rec.openEngines(), 0);
 }
 
 }  // namespace
