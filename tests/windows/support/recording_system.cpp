@@ -344,15 +344,16 @@ std::optional<DWORD> RecordingSystem::fault(const std::string& function) {
   return it->second;
 }
 
-FakeNetsh FakeNetsh::install(const std::filesystem::path& root) {
+FakeNetsh FakeNetsh::install(const std::filesystem::path& root, std::filesystem::path fake) {
   namespace fs = std::filesystem;
   FakeNetsh f{root / "system32"};
   fs::create_directories(f.folder);
-  // The fake is built beside the test program (tests/windows/support/fake_netsh.cpp).
-  wchar_t self[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const fs::path source = fs::path(std::wstring(self, n)).parent_path() / "fake_netsh" / "netsh.exe";
-  fs::copy_file(source, f.folder / "netsh.exe", fs::copy_options::overwrite_existing);
+  if (fake.empty()) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    fake = fs::path(std::wstring(self, n)).parent_path() / "fake_netsh" / "netsh.exe";
+  }
+  fs::copy_file(fake, f.folder / "netsh.exe", fs::copy_options::overwrite_existing);
   fs::remove(f.folder / "netsh.log");
   f.mode("ok");
   return f;

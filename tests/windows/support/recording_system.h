@@ -103,7 +103,9 @@ class RecordingSystem {
 // waits until killed).
 struct FakeNetsh {
   std::filesystem::path folder;
-  static FakeNetsh install(const std::filesystem::path& root);
+  // Copies the fake (by default the one built beside this program, in
+  // fake_netsh/netsh.exe) into `root`/system32.
+  static FakeNetsh install(const std::filesystem::path& root, std::filesystem::path fake = {});
   void mode(const std::string& m) const;
   std::vector<std::string> runs() const;
 };
