@@ -7,7 +7,8 @@
 #include <shellapi.h>
 
 #include <array>
-#include <ctime>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "profile/store.h"
@@ -92,8 +93,14 @@ void removeProfile() {
 
 namespace {
 
-void applyStatus(const ContextPtr& ctx, const run::StatusReport& report) {
-  if (ctx->done()) return;
+// Set when the user asks the run to stop; reports applied after that are
+// stale. The end of the run itself also cancels the context (to release
+// it), so the context alone cannot tell a stop from a run that ended with
+// reports still queued, and those must still be applied.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+void applyStatus(const StopFlag& stopped, const run::StatusReport& report) {
+  if (stopped->load()) return;
   if (report.Text != statusText) record(report.Text);
   statusText = report.Text;
   connected = report.Connected;
@@ -122,9 +129,9 @@ void finishRun(const Status& result, bool cancelled) {
   if (closeAfterStop) DestroyWindow(mainWindow);
 }
 
-void runConnection(ContextPtr ctx, profile::Profile profile, std::string seed) {
-  auto onStatus = [ctx](const run::StatusReport& report) {
-    post([ctx, report] { applyStatus(ctx, report); });
+void runConnection(ContextPtr ctx, StopFlag stopped, profile::Profile profile, std::string seed) {
+  auto onStatus = [stopped](const run::StatusReport& report) {
+    post([stopped, report] { applyStatus(stopped, report); });
   };
   Status result = runTunnel(ctx, seed, onStatus, profile);
   const bool cancelled = ctx->done();
@@ -151,7 +158,11 @@ void toggle() {
   profile::Profile chosen = store.Profiles[static_cast<std::size_t>(index)];
   std::string seed = store.Seed;
   ContextPtr ctx = Context::make();
-  cancelRun = [ctx] { ctx->cancel(); };
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  cancelRun = [ctx, stopped] {
+    stopped->store(true);
+    ctx->cancel();
+  };
   busy = true;
   connected = false;
   statusText = kConnecting;
@@ -159,7 +170,7 @@ void toggle() {
   EnableWindow(profileBox, FALSE);
   record(statusText + " " + chosen.Name);
   InvalidateRect(mainWindow, nullptr, FALSE);
-  std::thread(runConnection, std::move(ctx), std::move(chosen), std::move(seed)).detach();
+  std::thread(runConnection, std::move(ctx), std::move(stopped), std::move(chosen), std::move(seed)).detach();
 }
 
 namespace {
