@@ -3,7 +3,8 @@
 # test network, and runs the whole VPN there with the Linux client: a
 # profile for the test exit, connect in the client namespace, a page and a
 # name fetched through the tunnel, disconnect, and a check that nothing is
-# left behind. Root, unattended.
+# left behind; then the same with the Windows build under Wine. Root,
+# unattended.
 #
 # Environment:
 #   VARDEL_BUILD_PREFIX   build folders are <prefix>linux and <prefix>windows
@@ -158,7 +159,29 @@ if inns nft list table inet vardel >/dev/null 2>&1; then
 else
   say "table inet vardel: gone"
 fi
+
+section "8. The same with Vardel.exe, under Wine in the client namespace"
+say "Vardel-e2e.exe: the desktop program and its connection run, from the same sources by the windows preset,"
+say "with the driver step pointing at our wintun.dll double and the recording route, address, WFP and netsh"
+say "doubles. Wine runs inside $ns with a private prefix (so its own wineserver there); the double's"
+say "bridge carries the adapter's packets to a TUN there, which gets the routes, addresses and DNS"
+say "servers the Windows run asked for. The window is driven with xdotool on a private Xvfb display."
+win_out=$logs/windows
+windows=0
+if python3 tests/integration/windows/e2e_windows_test.py --keep-network --figures \
+  --exe "$here/${prefix}windows/tests/Vardel-e2e.exe" \
+  --bridge "$here/${prefix}linux/tests/integration/windows/wintun_bridge" \
+  --out "$win_out" --prefix-template /var/cache/vardel/wineprefix >"$logs/windows.log" 2>&1; then
+  sed -n 's/^PASS: //p' "$logs/windows.log" | indent
+  grep '^FIGURES: ' "$logs/windows.log" | sed 's/^FIGURES: /figures: /' | indent
+  say "screenshot of the connected window: $(sed -n 's/^SCREENSHOT: //p' "$logs/windows.log")"
+else
+  say "FAILED; the end of $logs/windows.log:"
+  tail -n 30 "$logs/windows.log" | indent
+  windows=1
+fi
+
 if [ $started_net = 1 ] && [ "${VARDEL_DEMO_KEEP:-}" != 1 ]; then
   say "(the test network goes down now; VARDEL_DEMO_KEEP=1 keeps it)"
 fi
-exit $changed
+exit $((changed | windows))
