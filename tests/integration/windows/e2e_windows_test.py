@@ -51,7 +51,9 @@ def log(line):
 # ---------------------------------------------------------------- helpers run in a namespace
 
 def sink(host, port):
-    """Accepts one connection, hashes it to its end, answers the hex SHA-256."""
+    """Accepts one connection: an 8-byte big-endian length, then that many
+    bytes; answers their hex SHA-256 and count. The length comes first
+    because a proxy may not carry a half-close."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as srv:
         srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -61,9 +63,16 @@ def sink(host, port):
         conn, _ = srv.accept()
         with conn:
             conn.settimeout(120)
+            header = b""
+            while len(header) < 8:
+                chunk = conn.recv(8 - len(header))
+                if not chunk:
+                    return 1
+                header += chunk
+            left = int.from_bytes(header, "big")
             h, n = hashlib.sha256(), 0
-            while True:
-                chunk = conn.recv(1 << 16)
+            while n < left:
+                chunk = conn.recv(min(1 << 16, left - n))
                 if not chunk:
                     break
                 h.update(chunk)
@@ -73,17 +82,17 @@ def sink(host, port):
 
 
 def upload(host, port, path):
-    """Sends the file, closes its half, prints the sink's answer."""
+    """Sends the file's length and bytes, prints the sink's answer."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as s, open(path, "rb") as f:
         s.settimeout(120)
         s.connect((host, port))
+        s.sendall(os.path.getsize(path).to_bytes(8, "big"))
         while True:
             chunk = f.read(1 << 16)
             if not chunk:
                 break
             s.sendall(chunk)
-        s.shutdown(socket.SHUT_WR)
         answer = b""
         while not answer.endswith(b"\n"):
             chunk = s.recv(256)
@@ -293,6 +302,23 @@ class Test:
         s.launch = launch
         return gui.App(s, 1.0)
 
+    def wineserver_in(self, ns):
+        """A wineserver of this test's prefix whose network namespace is `ns`."""
+        want = os.readlink("/run/netns/" + ns) if os.path.islink("/run/netns/" + ns) else None
+        want = want or "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    if not f.read().startswith("wineserver"):
+                        continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+                if ("WINEPREFIX=" + self.gui.prefix).encode() in env and os.readlink("/proc/%s/ns/net" % pid) == want:
+                    return True
+            except OSError:
+                continue
+        return False
+
     # ---- the scenario ----
 
     def scenario(self):
@@ -303,10 +329,7 @@ class Test:
         self.start_sink()
         app = self.start_gui(port)
         self.ok("Vardel-e2e.exe shows its window under Wine in %s (%.1f s)" % (self.ns, app.startup))
-        wine_ns = self.run("bash", "-c", "for p in $(pgrep -x wineserver); do "
-                           "[ \"$(readlink /proc/$p/ns/net)\" = \"$(ip netns exec %s readlink /proc/self/ns/net)\" ] "
-                           "&& grep -qz '^WINEPREFIX=%s$' /proc/$p/environ && echo $p; done" % (self.ns, self.gui.prefix))
-        self.check(wine_ns.stdout.strip() != "", "the prefix's own wineserver runs inside the client namespace")
+        self.check(self.wineserver_in(self.ns), "the prefix's own wineserver runs inside the client namespace")
 
         # 1. A profile for the test exit.
         peers = [e["VDL_PEER_TCP"], e["VDL_PEER_TCP6"]]
@@ -377,10 +400,12 @@ class Test:
         if self.check(got == digest, "16 MB downloaded with its SHA-256 intact"):
             self.figures["down_mbs"] = 16 / took
         t = time.monotonic()
-        answer = self.inns(sys.executable, os.path.abspath(__file__), "--upload", e["VDL_WEB_IP4"], str(SINK_PORT),
-                           big, timeout=320).stdout.strip()
+        sent = self.inns(sys.executable, os.path.abspath(__file__), "--upload", e["VDL_WEB_IP4"], str(SINK_PORT),
+                         big, timeout=320)
         took = time.monotonic() - t
-        if self.check(answer == "%s %d" % (digest, 16 << 20), "16 MB uploaded with its SHA-256 intact", answer):
+        answer = sent.stdout.strip()
+        if self.check(answer == "%s %d" % (digest, 16 << 20), "16 MB uploaded with its SHA-256 intact",
+                      answer + sent.stderr.strip()[-300:]):
             self.figures["up_mbs"] = 16 / took
 
         # 5. Disconnect.
