@@ -319,6 +319,21 @@ class Test:
                 continue
         return False
 
+    @staticmethod
+    def wait_log(app, what, predicate, timeout=60):
+        """The log window's lines and text once `predicate` holds; a copy
+        that did not reach the clipboard is tried again."""
+        def attempt():
+            try:
+                lt = app.log_lines()
+            except gui.Failure as e:
+                log("   (the log window: %s; again)" % e)
+                for wid in app.s.windows(gui.LOG_TITLE):
+                    app.s.key(wid, "alt+F4")
+                return None
+            return lt if predicate(lt) else None
+        return gui.wait_for(what, attempt, timeout, interval=0.5)
+
     # ---- the scenario ----
 
     def scenario(self):
@@ -349,7 +364,7 @@ class Test:
         app.wait_state(connected=True, timeout=20)
         self.screenshot = self.gui.screenshot("vardel-e2e-connected")
         self.screenshot_path = os.path.join(self.args.out, "vardel-e2e-connected.png")
-        lines, text = app.wait_log("Подключено in the log window", lambda lt: lt[0][-1] == CONNECTED, 20)
+        lines, text = self.wait_log(app, "Подключено in the log window", lambda lt: lt[0][-1] == CONNECTED)
         want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", CONNECTED]
         self.check(lines[-4:] == want, "the log window shows the steps in order", repr(lines[-6:]))
         self.check("Встроенный адрес: 2" in text, "the diagnostics carry the overlay address")
@@ -413,7 +428,7 @@ class Test:
         gui.wait_for("the run's end", lambda: any(l.startswith("end ") for l in self.status_lines()), 60)
         self.check(self.status_lines()[-1] == "end ok", "the run ends cleanly", self.status_lines()[-1])
         app.wait_state(connected=False, timeout=20)
-        app.wait_log("the stop in the log", lambda lt: lt[0][-1] == "Соединение остановлено", 20)
+        self.wait_log(app, "the stop in the log", lambda lt: lt[0][-1] == "Соединение остановлено")
 
         # 6. Every double's table empty again; the namespace as before.
         r = self.records()
