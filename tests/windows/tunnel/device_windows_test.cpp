@@ -433,6 +433,28 @@ TEST_F(DeviceTest, LoadFailuresAreTheSystemsErrors) {
   EXPECT_EQ(d.error().message(), systemError(static_cast<std::uint32_t>(d.error().code()->value)).message());
 }
 
+TEST_F(DeviceTest, LoadsALibraryNobodyHasLoadedYet) {
+  // The loader maps the file while the device still holds it open.
+  TempFolder data;
+  const auto installed = provision(data, readBytes(doubleFile()));
+  const fs::path library = fsPath(installed.library);
+  ASSERT_EQ(GetModuleHandleW(library.wstring().c_str()), nullptr);
+  auto d = OpenDevice(installed.library, installed.librarySha256);
+  ASSERT_TRUE(d) << d.error().message();
+  {
+    WintunDouble loaded(library.wstring());  // the device's instance
+    ASSERT_TRUE(loaded.loaded());
+    EXPECT_EQ(loaded.counts().adaptersCreated, 1);
+    (*d)->Close();
+    EXPECT_EQ(loaded.counts().openAdapters, 0);
+    EXPECT_EQ(loaded.counts().openSessions, 0);
+  }
+  EXPECT_EQ(GetModuleHandleW(library.wstring().c_str()), nullptr) << "Close left the library loaded";
+  // Nothing holds the file any more.
+  std::ofstream(library, std::ios::binary | std::ios::app) << "x";
+  EXPECT_EQ(fs::file_size(library), readBytes(doubleFile()).size() + 1);
+}
+
 TEST_F(DeviceTest, ALibraryChangedAfterTheCheckIsNotLoaded) {
   TempFolder data;
   const auto installed = provision(data, readBytes(doubleFile()));
@@ -491,6 +513,71 @@ TEST_F(DeviceTest, CloseRacingReadersAndWritersNeverOutlivesTheSession) {
     expectAllReleased();
     EXPECT_FALSE(d->failures().ready());
   }
+}
+
+// The double itself, through its Wintun entry points: what the device and
+// later tests rely on it to do as Wintun does.
+TEST_F(DeviceTest, TheDoubleKeepsWintunsContract) {
+  HMODULE dll = GetModuleHandleW(fsPath(installed().library).wstring().c_str());
+  ASSERT_NE(dll, nullptr);
+  auto get = [dll](const char* name) { return reinterpret_cast<void*>(GetProcAddress(dll, name)); };
+  auto create = reinterpret_cast<wintun::CreateAdapterFunc>(get(wintun::kCreateAdapter));
+  auto closeAdapter = reinterpret_cast<wintun::CloseAdapterFunc>(get(wintun::kCloseAdapter));
+  auto start = reinterpret_cast<wintun::StartSessionFunc>(get(wintun::kStartSession));
+  auto end = reinterpret_cast<wintun::EndSessionFunc>(get(wintun::kEndSession));
+  auto readEvent = reinterpret_cast<wintun::GetReadWaitEventFunc>(get(wintun::kGetReadWaitEvent));
+  auto receive = reinterpret_cast<wintun::ReceivePacketFunc>(get(wintun::kReceivePacket));
+  auto release = reinterpret_cast<wintun::ReleaseReceivePacketFunc>(get(wintun::kReleaseReceivePacket));
+  auto allocate = reinterpret_cast<wintun::AllocateSendPacketFunc>(get(wintun::kAllocateSendPacket));
+  auto send = reinterpret_cast<wintun::SendPacketFunc>(get(wintun::kSendPacket));
+
+  auto* adapter = create(L"Test", L"Test", nullptr);
+  ASSERT_NE(adapter, nullptr);
+  struct Capacity {
+    DWORD bytes;
+    bool valid;
+  };
+  const Capacity capacities[] = {{0x20000, true},   {0x4000000, true},  {0x1FFFF, false},
+                                 {0x8000000, false}, {0x30000, false}, {0, false}};
+  for (const auto& c : capacities) {
+    SCOPED_TRACE(c.bytes);
+    auto* session = start(adapter, c.bytes);
+    EXPECT_EQ(session != nullptr, c.valid);
+    if (session == nullptr) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    } else {
+      end(session);
+    }
+  }
+
+  auto* session = start(adapter, 0x20000);
+  ASSERT_NE(session, nullptr);
+  const HANDLE event = readEvent(session);
+  DWORD size = 0;
+  EXPECT_EQ(receive(session, &size), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(wintun().inject(packet(100, 1)));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "packets wait, event not set";
+  BYTE* got = receive(session, &size);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(size, 100u);
+  release(session, got);
+
+  // 128 KiB of send ring: two packets of 65,535 bytes do not fit.
+  BYTE* first = allocate(session, 65535);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(allocate(session, 65535), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+  send(session, first);
+  EXPECT_TRUE(wintun().take(0));
+  EXPECT_EQ(allocate(session, 0x10000), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  end(session);
+  EXPECT_EQ(receive(session, &size), nullptr);
+  EXPECT_EQ(wintun().counts().afterEnd, 1);
+  closeAdapter(adapter);
 }
 
 // The adapter-side packet stack over the device: a SYN routed into the
