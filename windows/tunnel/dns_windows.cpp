@@ -15,12 +15,6 @@ DWORD WINAPI missingOpen(const wchar_t*, std::uint32_t, void*, const wfpSession*
 DWORD WINAPI missingAdd(HANDLE, const wfpFilter*, void*, std::uint64_t*) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingClose(HANDLE) { return ERROR_PROC_NOT_FOUND; }
 
-template <class F>
-F lookup(HMODULE module, const char* name, F fallback) {
-  auto* found = module ? GetProcAddress(module, name) : nullptr;
-  return found ? reinterpret_cast<F>(reinterpret_cast<void*>(found)) : fallback;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,9 +53,9 @@ const Wfp& systemWfp() {
   static const Wfp table = [] {
     HMODULE m = loadSystemLibrary(L"fwpuclnt.dll");
     Wfp t{};
-    t.FwpmEngineOpen0 = lookup(m, "FwpmEngineOpen0", &missingOpen);
-    t.FwpmFilterAdd0 = lookup(m, "FwpmFilterAdd0", &missingAdd);
-    t.FwpmEngineClose0 = lookup(m, "FwpmEngineClose0", &missingClose);
+    t.FwpmEngineOpen0 = entryOr(m, "FwpmEngineOpen0", &missingOpen);
+    t.FwpmFilterAdd0 = entryOr(m, "FwpmFilterAdd0", &missingAdd);
+    t.FwpmEngineClose0 = entryOr(m, "FwpmEngineClose0", &missingClose);
     return t;
   }();
   return table;

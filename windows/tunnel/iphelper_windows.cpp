@@ -7,15 +7,6 @@ namespace vardel::tunnel {
 
 namespace {
 
-// The entry `name` of `module`, or `fallback` when either is missing.
-template <class F>
-F lookup(HMODULE module, const char* name, F fallback) {
-  if (!module) return fallback;
-  auto* found = GetProcAddress(module, name);
-  if (!found) return fallback;
-  return reinterpret_cast<F>(reinterpret_cast<void*>(found));
-}
-
 void WINAPI missingInit(RouteRow*) {}
 void WINAPI missingInitAddress(UnicastAddressRow*) {}
 DWORD WINAPI missingRoute(const RouteRow*) { return ERROR_PROC_NOT_FOUND; }
@@ -36,16 +27,16 @@ const IpHelper& systemIpHelper() {
   static const IpHelper table = [] {
     HMODULE m = loadSystemLibrary(L"iphlpapi.dll");
     IpHelper t{};
-    t.InitializeIpForwardEntry = lookup(m, "InitializeIpForwardEntry", &missingInit);
-    t.CreateIpForwardEntry2 = lookup(m, "CreateIpForwardEntry2", &missingRoute);
-    t.SetIpForwardEntry2 = lookup(m, "SetIpForwardEntry2", &missingRoute);
-    t.DeleteIpForwardEntry2 = lookup(m, "DeleteIpForwardEntry2", &missingRoute);
-    t.GetBestRoute2 = lookup(m, "GetBestRoute2", &missingBest);
-    t.InitializeUnicastIpAddressEntry = lookup(m, "InitializeUnicastIpAddressEntry", &missingInitAddress);
-    t.CreateUnicastIpAddressEntry = lookup(m, "CreateUnicastIpAddressEntry", &missingAddress);
-    t.GetIpInterfaceEntry = lookup(m, "GetIpInterfaceEntry", &missingInterface);
-    t.SetIpInterfaceEntry = lookup(m, "SetIpInterfaceEntry", &missingInterface);
-    t.ConvertInterfaceLuidToIndex = lookup(m, "ConvertInterfaceLuidToIndex", &missingIndex);
+    t.InitializeIpForwardEntry = entryOr(m, "InitializeIpForwardEntry", &missingInit);
+    t.CreateIpForwardEntry2 = entryOr(m, "CreateIpForwardEntry2", &missingRoute);
+    t.SetIpForwardEntry2 = entryOr(m, "SetIpForwardEntry2", &missingRoute);
+    t.DeleteIpForwardEntry2 = entryOr(m, "DeleteIpForwardEntry2", &missingRoute);
+    t.GetBestRoute2 = entryOr(m, "GetBestRoute2", &missingBest);
+    t.InitializeUnicastIpAddressEntry = entryOr(m, "InitializeUnicastIpAddressEntry", &missingInitAddress);
+    t.CreateUnicastIpAddressEntry = entryOr(m, "CreateUnicastIpAddressEntry", &missingAddress);
+    t.GetIpInterfaceEntry = entryOr(m, "GetIpInterfaceEntry", &missingInterface);
+    t.SetIpInterfaceEntry = entryOr(m, "SetIpInterfaceEntry", &missingInterface);
+    t.ConvertInterfaceLuidToIndex = entryOr(m, "ConvertInterfaceLuidToIndex", &missingIndex);
     return t;
   }();
   return table;
@@ -54,7 +45,7 @@ const IpHelper& systemIpHelper() {
 const DnsClient& systemDnsClient() {
   static const DnsClient table = [] {
     DnsClient t{};
-    t.DnsFlushResolverCache = lookup(loadSystemLibrary(L"dnsapi.dll"), "DnsFlushResolverCache", &missingFlush);
+    t.DnsFlushResolverCache = entryOr(loadSystemLibrary(L"dnsapi.dll"), "DnsFlushResolverCache", &missingFlush);
     return t;
   }();
   return table;

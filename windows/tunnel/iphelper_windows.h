@@ -182,4 +182,11 @@ RouteRow initializeRoute(const IpHelper& ip);
 // Loads `name` from the system directory only.
 HMODULE loadSystemLibrary(const wchar_t* name);
 
+// The entry `name` of `module`, or `fallback` when either is missing.
+template <class F>
+F entryOr(HMODULE module, const char* name, F fallback) {
+  auto* found = module ? GetProcAddress(module, name) : nullptr;
+  return found ? reinterpret_cast<F>(reinterpret_cast<void*>(found)) : fallback;
+}
+
 }  // namespace vardel::tunnel

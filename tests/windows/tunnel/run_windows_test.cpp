@@ -195,12 +195,17 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
   EXPECT_EQ(settings.find("certificates"), std::string::npos);
   EXPECT_NE(settings.find("tcp://192.0.2.10:7001"), std::string::npos);
   EXPECT_THAT(netsh.runs(), ::testing::SizeIs(2));
-  EXPECT_THAT(callsFrom("DeleteIpForwardEntry2"),
-              ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
-                          "DeleteIpForwardEntry2",  // the four halves
-                          "FwpmEngineClose0", "adapter.Close", "session.Close",
-                          "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",  // the two peers' bypasses
-                          "DnsFlushResolverCache"));
+  // The cancel closes the session at once, from the closer's thread, so
+  // its place among the undoing is not fixed.
+  const auto all = rec.calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "session.Close"), 1);
+  auto undoing = callsFrom("DeleteIpForwardEntry2");
+  std::erase(undoing, "session.Close");
+  EXPECT_THAT(undoing, ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
+                                   "DeleteIpForwardEntry2",  // the four halves
+                                   "FwpmEngineClose0", "adapter.Close",
+                                   "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",  // the two peers' bypasses
+                                   "DnsFlushResolverCache"));
   expectEverythingUndone();
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/windows/tunnel/fixture.h"
+#include "windows/tunnel/netsh_windows.h"
 #include "windows/tunnel/routes_windows.h"
 
 namespace vardel::tunnel::testing {
@@ -281,6 +282,18 @@ TEST_F(DnsFilter, FailuresLeaveNothingInstalled) {
     EXPECT_TRUE(rec.filters().empty()) << "the IPv4 filter goes with the session";
     EXPECT_EQ(rec.openEngines(), 0);
   }
+}
+
+TEST(QuoteArgument, ReadsBackAsGiven) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"name=42", L"name=42"},
+      {L"", L"\"\""},
+      {L"C:\\Windows\\System32\\netsh.exe", L"C:\\Windows\\System32\\netsh.exe"},
+      {L"a b", L"\"a b\""},
+      {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+      {L"trailing\\ slash\\", L"\"trailing\\ slash\\\\\""},
+  };
+  for (const auto& [arg, quoted] : cases) EXPECT_EQ(quoteArgument(arg), quoted);
 }
 
 TEST(Guid, ReadsTheTextForm) {
