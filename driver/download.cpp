@@ -161,7 +161,7 @@ std::shared_ptr<protocol::HttpClient> downloadClient(const Options& options) {
   return client;
 }
 
-Result<std::string> Ensure(ContextPtr ctx, const std::string& dataFolder, Progress progress, const Options& options) {
+Result<Installed> Ensure(ContextPtr ctx, const std::string& dataFolder, Progress progress, const Options& options) {
   if (!ctx) ctx = Context::make();
   const fs::path folder = fsPath(dataFolder) / fs::path(kDriverFolder);
   const std::string folderText = utf8(folder);
@@ -213,7 +213,7 @@ Result<std::string> Ensure(ContextPtr ctx, const std::string& dataFolder, Progre
     if (auto current = readFile(*path); current && *current == *content) continue;
     if (auto written = writeFile(*path, *content); !written) return fail(std::move(written.error()));
   }
-  return libraryPath;
+  return Installed{libraryPath, sha256Hex(extracted->library)};
 }
 
 }  // namespace vardel::driver

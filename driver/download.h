@@ -73,11 +73,19 @@ asio::awaitable<Result<std::string>> download(ContextPtr ctx, std::shared_ptr<pr
 // to 10.
 std::shared_ptr<protocol::HttpClient> downloadClient(const Options& options = {});
 
+// The installed library, and the digest of the bytes that were verified
+// inside the archive, so that the loader can tell whether the file on disk
+// is still those bytes.
+struct Installed {
+  std::string library;        // path of wintun.dll (UTF-8)
+  std::string librarySha256;  // lowercase hex SHA-256 of the library entry
+};
+
 // Makes sure the driver folder under `dataFolder` (UTF-8) holds the
-// verified files; returns the path of wintun.dll in it. Blocks; the
-// downloads run on an event loop of the calling thread.
-Result<std::string> Ensure(ContextPtr ctx, const std::string& dataFolder, Progress progress,
-                           const Options& options = {});
+// verified files; returns where the library is. Blocks; the downloads run
+// on an event loop of the calling thread.
+Result<Installed> Ensure(ContextPtr ctx, const std::string& dataFolder, Progress progress,
+                         const Options& options = {});
 
 // Platform pieces.
 Result<std::string> executablePath();                                   // UTF-8

@@ -1,6 +1,8 @@
 #include "linux/platform.h"
 
 #include <atomic>
+#include <cerrno>
+#include <net/if.h>
 
 #include "linux/dns_filter.h"
 #include "linux/resolv_conf.h"
@@ -16,8 +18,9 @@ namespace {
 // failure, which ends the connection.
 class LinuxDevice final : public run::Device {
  public:
-  explicit LinuxDevice(std::unique_ptr<TunDevice> tun) : tun_(std::move(tun)) {}
+  LinuxDevice(std::unique_ptr<TunDevice> tun, unsigned index) : tun_(std::move(tun)), index_(index) {}
   std::string name() const override { return tun_->name(); }
+  std::uint64_t luid() const override { return index_; }
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     auto n = tun_->Read(buffer);
     if (!n && !closed_) failures_.offer(errorf("TUN read: %w", n.error()));
@@ -35,6 +38,7 @@ class LinuxDevice final : public run::Device {
 
  private:
   std::unique_ptr<TunDevice> tun_;
+  const unsigned index_;
   std::atomic<bool> closed_{false};
 };
 
@@ -90,7 +94,9 @@ std::unique_ptr<run::Bypasses> LinuxPlatform::newBypasses() { return std::make_u
 Result<std::shared_ptr<run::Device>> LinuxPlatform::openDevice() {
   auto tun = TunDevice::Open(kTunName);
   if (!tun) return fail(tun.error());
-  return std::shared_ptr<run::Device>(std::make_shared<LinuxDevice>(std::move(*tun)));
+  const unsigned index = ::if_nametoindex((*tun)->name().c_str());
+  if (index == 0) return fail(errnoError(errno, "if_nametoindex " + (*tun)->name()));
+  return std::shared_ptr<run::Device>(std::make_shared<LinuxDevice>(std::move(*tun), index));
 }
 
 Status LinuxPlatform::configureDevice(const ContextPtr&, run::Device& device) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "core/base/system_error.h"
 #include "profile/profile.h"
 
 namespace vardel::profile {
@@ -49,9 +50,5 @@ const Win32& systemWin32();
 Result<std::filesystem::path> directory(const Win32& api);
 Result<Store> load(const Win32& api);
 Status save(const Win32& api, const Store& store);
-
-// A Windows error number as an error: the system's message for it, with the
-// code attached (ErrorKind::System).
-Error systemError(DWORD code);
 
 }  // namespace vardel::profile

@@ -93,6 +93,7 @@ std::shared_ptr<ssl::context> makeTlsContext(X509_STORE* roots) {
     SSL_CTX_set_cert_store(native, roots);  // takes ownership
   } else {
     loadPlatformRoots(native);
+    verifyWithPlatformFallback(native);
   }
   ERR_clear_error();
   return tls;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,9 @@ class Device : public PacketDevice {
   ErrorSlot& failures() { return failures_; }
   // The interface's name, for messages.
   virtual std::string name() const = 0;
+  // The interface's identity for the system's route, address and filter
+  // calls: the NET_LUID on Windows, the interface index on Linux.
+  virtual std::uint64_t luid() const = 0;
 
  protected:
   ErrorSlot failures_;

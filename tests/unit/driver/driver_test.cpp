@@ -250,10 +250,11 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
     net.sources.routes["/builds/wintun-0.14.1.zip"] = makeResponse(http::status::ok, archive);
     auto options = net.sources.options(sha256(archive));
     options.executableFolder = besideExe.text();
-    auto dll = Ensure(Context::make(), data.text(), record, options);
-    ASSERT_TRUE(dll) << dll.error().message();
-    EXPECT_EQ(fsPathText(folder / "wintun.dll"), *dll);
-    EXPECT_EQ(readFile(*dll).value(), kLibrary);
+    auto installed = Ensure(Context::make(), data.text(), record, options);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(fsPathText(folder / "wintun.dll"), installed->library);
+    EXPECT_EQ(readFile(installed->library).value(), kLibrary);
+    EXPECT_EQ(installed->librarySha256, sha256(kLibrary));
     EXPECT_EQ(readFile(fsPathText(folder / "LICENSE.txt")).value(), kLicence);
     EXPECT_EQ(readFile(fsPathText(folder / "wintun.zip")).value(), archive);
     EXPECT_EQ(progress.size(), 2u);
@@ -275,9 +276,12 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
   EXPECT_EQ(fs::last_write_time(folder / "LICENSE.txt"), licenceTime);
   EXPECT_EQ(fs::last_write_time(folder / "wintun.zip"), zipTime);
 
-  // A library changed on disk is put back; the rest stays as it was.
+  // A library changed on disk is put back; the rest stays as it was, and
+  // the digest is still that of the verified entry.
   ASSERT_TRUE(writeFile(fsPathText(folder / "wintun.dll"), "tampered"));
-  ASSERT_TRUE(Ensure(Context::make(), data.text(), record, options));
+  auto mended = Ensure(Context::make(), data.text(), record, options);
+  ASSERT_TRUE(mended);
+  EXPECT_EQ(mended->librarySha256, sha256(kLibrary));
   EXPECT_EQ(readFile(fsPathText(folder / "wintun.dll")).value(), kLibrary);
   EXPECT_EQ(fs::last_write_time(folder / "LICENSE.txt"), licenceTime);
   EXPECT_EQ(fs::last_write_time(folder / "wintun.zip"), zipTime);

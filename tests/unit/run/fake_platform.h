@@ -69,6 +69,7 @@ class FakeDevice final : public Device {
  public:
   explicit FakeDevice(Journal& j) : j_(j) {}
   std::string name() const override { return "fake0"; }
+  std::uint64_t luid() const override { return 7; }
   Result<std::size_t> Read(std::span<std::uint8_t>) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_; });
