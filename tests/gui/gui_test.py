@@ -260,7 +260,8 @@ class MainWindow:
         self.s = s
         self.scale = scale
         self.wid = s.window(MAIN_TITLE)
-        self.locate()
+        # The window may be mapped before its first paint.
+        wait_for("the main window's first paint", self.locate, 20, interval=0.3)
 
     def locate(self):
         img = self.s.screenshot("locate")
@@ -271,7 +272,8 @@ class MainWindow:
                 if img.at(x, y) == BACKGROUND:
                     xs.append(x)
                     ys.append(y)
-        check(xs, "no background-coloured pixel in the main window")
+        if not xs:
+            return False
         # Step 2 sampling: refine the edges pixel by pixel.
         left, top = min(xs), min(ys)
         while left > 0 and img.at(left - 1, top + 40) == BACKGROUND:
@@ -285,6 +287,7 @@ class MainWindow:
             bottom += 1
         self.left, self.top = left, top
         self.width, self.height = right - left + 1, bottom - top + 1
+        return True
 
     def point(self, x, y):
         """Screen position of a design-unit point of the client area."""
@@ -357,6 +360,24 @@ class MainWindow:
             check(near(got, colour), "%s: %s at (%d, %d) is %s, want %s" % (label, name, x, y, got, colour))
         got = self.text_colour(img, 25, 134, 410, 34)
         check(near(got, status, 40), "%s: status line colour %s, want %s" % (label, got, status))
+
+
+def unwound(trace):
+    """The last run undid everything: after its filter was added, the four
+    half-space routes were deleted, the filter's engine, the adapter and the
+    session closed, and the DNS cache flushed last."""
+    if not trace:
+        return False
+    calls = [c.strip() for c in trace[-1].split(":", 1)[1].split(";") if c.strip()]
+    if "newSession" not in calls:
+        return False
+    tail = calls[len(calls) - 1 - calls[::-1].index("newSession"):]
+    if "FwpmFilterAdd0" not in tail or "FwpmEngineClose0" not in tail:
+        return False
+    after = tail[len(tail) - 1 - tail[::-1].index("FwpmFilterAdd0"):]
+    closed = after.index("FwpmEngineClose0")
+    return (after[:closed].count("DeleteIpForwardEntry2") >= 4 and {"adapter.Close", "session.Close"} <= set(after)
+            and after[-1] == "DnsFlushResolverCache")
 
 
 class App:
@@ -555,8 +576,8 @@ def scenario_96(s, report):
     check(lines[-1] == "Добавлен профиль: [200::1]:3128", "log after saving: %r" % lines)
 
     app.add_profile("vps")
-    app.add_profile("fail")
-    app.add_profile("flood")
+    app.add_profile("fail", port="1081")   # the doubles' probe fails
+    app.add_profile("flood", port="1082")  # 200 reports wait before the run's end
 
     # Select "vps" (second entry) in the combobox and connect with F5.
     box = app.main.point(230, 523)
@@ -569,11 +590,11 @@ def scenario_96(s, report):
     app.main.check_layout(img, "96 DPI connected")
     app.main.check_state(img, "96 DPI connected", connected=True, busy=True)
     # Reports keep coming; the log gets one line per change of text.
-    lines, text = app.wait_log("three reports' diagnostics", lambda lt: "reads=3" in lt[1] or "reads=4" in lt[1]
-                               or "reads=5" in lt[1] or "reads=6" in lt[1])
-    want = ["Подключение… vps", "Загрузка драйвера…", "Подключение к Yggdrasil…", "Проверка прокси…",
-            "Настройка виртуального адаптера…", "Подключено"]
-    check(lines[-6:] == want, "status lines in the log: %r" % lines[-8:])
+    lines, text = app.wait_log("three reports' diagnostics",
+                               lambda lt: re.search(r"reads=([3-9]|\d\d)", lt[1]), 30)
+    run = lines[lines.index("Подключение… vps"):]
+    want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", "Подключено"]
+    check(run[-4:] == want, "status lines in the log: %r" % run)
     check("\n\nДиагностика VPN:\nВстроенный адрес: 200:db8::5\nreads=" in text, "diagnostics: %r" % text[-200:])
     # Esc disconnects.
     app.main.key("Escape")
@@ -581,8 +602,7 @@ def scenario_96(s, report):
     lines, _ = app.wait_log("the stop", lambda lt: lt[0][-1] == "Соединение остановлено")
     img = app.main.shot("main-96-idle")
     app.main.check_state(img, "96 DPI after Esc", connected=False, busy=False)
-    check(any("end vps ok cancelled:" in line and "undo installRoutes" in line for line in s.runs_trace()),
-          "the run did not unwind: %r" % s.runs_trace())
+    wait_for("the run to unwind", lambda: unwound(s.runs_trace()), 20)
     # Esc while idle does nothing.
     app.main.key("Escape")
 
@@ -602,8 +622,9 @@ def scenario_96(s, report):
     s.click(*box)
     s.key(app.main.wid, "Down", "Return")
     app.main.key("F5")
-    lines, _ = app.wait_log("the flood run's end", lambda lt: lt[0][-1] == "Соединение остановлено", 40)
-    check(lines[-3:] == ["Подключение… flood", "Подключено", "Соединение остановлено"], "flood: %r" % lines[-4:])
+    lines, _ = app.wait_log("the flood run's end", lambda lt: lt[0][-1].startswith("прокси недоступен: flood"), 60)
+    run = lines[lines.index("Подключение… flood"):]
+    check(run[-1].startswith("прокси недоступен: flood\n\nreads="), "flood: %r" % run)
     img = app.main.shot("main-96-after-flood")
     app.main.check_state(img, "96 DPI after the flood", connected=False, busy=False)
 
@@ -644,9 +665,7 @@ def scenario_96(s, report):
 
     # Closing during a run stops the run first, then the program ends.
     app.close()
-    ends = [line for line in s.runs_trace() if line.startswith("end [200::1]:3128")]
-    check(ends and " cancelled:" in ends[-1] and "undo installRoutes" in ends[-1] and ends[-1].endswith("flushDNS;"),
-          "close during a run: %r" % ends)
+    check(unwound(s.runs_trace()), "closed during a run before it unwound: %r" % s.runs_trace()[-1:])
     s.gone(MAIN_TITLE)
     return app
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "profile/store_windows.h"
+#include "core/base/system_error.h"
 
 namespace vardel::app {
 
@@ -179,6 +179,6 @@ HWND framedWindow(const wchar_t* cls, std::string_view title, int width, int hei
                          frame.right - frame.left, frame.bottom - frame.top, owner, nullptr, instance, nullptr);
 }
 
-std::string errorText(DWORD code) { return profile::systemError(code).message(); }
+std::string errorText(DWORD code) { return systemError(code).message(); }
 
 }  // namespace vardel::app
