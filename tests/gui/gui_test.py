@@ -231,8 +231,14 @@ class Session:
                            timeout=10)
         return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
 
+    MARK = "vardel-clipboard-mark"
+
     def clear_clipboard(self):
-        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"", env=self.env, timeout=10)
+        self.set_clipboard(self.MARK)
+
+    def copied(self):
+        text = self.clipboard()
+        return text if text and text != self.MARK else None
 
     def set_clipboard(self, text):
         # xclip stays in the background to serve the selection; end it by PID later.
@@ -399,13 +405,21 @@ class App:
         self.main.key("ctrl+l")
         wid = self.s.window(LOG_TITLE)
         x, y, w, h = self.s.geometry(wid)
-        self.s.clear_clipboard()
         # The copy button at 18, 445 (200 × 36) of the client area, which
-        # fills the bottom of the X window.
+        # fills the bottom of the X window. Wine hands the clipboard to X
+        # on its own time: a copy that does not arrive is tried again.
         left, bottom = x + (w - scaled(760, self.scale)), y + h
         top = bottom - scaled(500, self.scale)
-        self.s.click(left + scaled(118, self.scale), top + scaled(463, self.scale))
-        text = wait_for("the log on the clipboard", lambda: self.s.clipboard(), 10)
+        text = None
+        for _ in range(3):
+            self.s.clear_clipboard()
+            self.s.click(left + scaled(118, self.scale), top + scaled(463, self.scale))
+            try:
+                text = wait_for("the log on the clipboard", self.s.copied, 5)
+                break
+            except Failure:
+                continue
+        check(text, "the log never reached the clipboard")
         self.s.click(left + scaled(642, self.scale), top + scaled(463, self.scale))  # "Закрыть"
         self.s.gone(LOG_TITLE)
         return text
@@ -600,6 +614,7 @@ def scenario_96(s, report):
     app.main.key("Escape")
     app.wait_state(connected=False)
     lines, _ = app.wait_log("the stop", lambda lt: lt[0][-1] == "Соединение остановлено")
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
     img = app.main.shot("main-96-idle")
     app.main.check_state(img, "96 DPI after Esc", connected=False, busy=False)
     wait_for("the run to unwind", lambda: unwound(s.runs_trace()), 20)
@@ -614,6 +629,7 @@ def scenario_96(s, report):
     check(lines[-2] == "Проверка прокси…" and lines[-1].startswith("прокси недоступен: probe HTTP 502\n\nreads="),
           "failed run's log: %r" % lines[-3:])
     check(re.search(r"\n\nОшибка: прокси недоступен: probe HTTP 502\n\nreads=\d+$", text), "failure: %r" % text[-200:])
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
     img = app.main.shot("main-96-failed")
     app.main.check_state(img, "96 DPI failed", connected=False, busy=False)
 
@@ -625,6 +641,7 @@ def scenario_96(s, report):
     lines, _ = app.wait_log("the flood run's end", lambda lt: lt[0][-1].startswith("прокси недоступен: flood"), 60)
     run = lines[lines.index("Подключение… flood"):]
     check(run[-1].startswith("прокси недоступен: flood\n\nreads="), "flood: %r" % run)
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
     img = app.main.shot("main-96-after-flood")
     app.main.check_state(img, "96 DPI after the flood", connected=False, busy=False)
 
