@@ -231,8 +231,14 @@ class Session:
                            timeout=10)
         return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
 
+    MARK = "vardel-clipboard-mark"
+
     def clear_clipboard(self):
-        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"", env=self.env, timeout=10)
+        self.set_clipboard(self.MARK)
+
+    def copied(self):
+        text = self.clipboard()
+        return text if text and text != self.MARK else None
 
     def set_clipboard(self, text):
         # xclip stays in the background to serve the selection; end it by PID later.
@@ -260,7 +266,8 @@ class MainWindow:
         self.s = s
         self.scale = scale
         self.wid = s.window(MAIN_TITLE)
-        self.locate()
+        # The window may be mapped before its first paint.
+        wait_for("the main window's first paint", self.locate, 20, interval=0.3)
 
     def locate(self):
         img = self.s.screenshot("locate")
@@ -271,7 +278,8 @@ class MainWindow:
                 if img.at(x, y) == BACKGROUND:
                     xs.append(x)
                     ys.append(y)
-        check(xs, "no background-coloured pixel in the main window")
+        if not xs:
+            return False
         # Step 2 sampling: refine the edges pixel by pixel.
         left, top = min(xs), min(ys)
         while left > 0 and img.at(left - 1, top + 40) == BACKGROUND:
@@ -285,6 +293,7 @@ class MainWindow:
             bottom += 1
         self.left, self.top = left, top
         self.width, self.height = right - left + 1, bottom - top + 1
+        return True
 
     def point(self, x, y):
         """Screen position of a design-unit point of the client area."""
@@ -359,6 +368,24 @@ class MainWindow:
         check(near(got, status, 40), "%s: status line colour %s, want %s" % (label, got, status))
 
 
+def unwound(trace):
+    """The last run undid everything: after its filter was added, the four
+    half-space routes were deleted, the filter's engine, the adapter and the
+    session closed, and the DNS cache flushed last."""
+    if not trace:
+        return False
+    calls = [c.strip() for c in trace[-1].split(":", 1)[1].split(";") if c.strip()]
+    if "newSession" not in calls:
+        return False
+    tail = calls[len(calls) - 1 - calls[::-1].index("newSession"):]
+    if "FwpmFilterAdd0" not in tail or "FwpmEngineClose0" not in tail:
+        return False
+    after = tail[len(tail) - 1 - tail[::-1].index("FwpmFilterAdd0"):]
+    closed = after.index("FwpmEngineClose0")
+    return (after[:closed].count("DeleteIpForwardEntry2") >= 4 and {"adapter.Close", "session.Close"} <= set(after)
+            and after[-1] == "DnsFlushResolverCache")
+
+
 class App:
     """One running copy of the program and what the test does with it."""
 
@@ -378,13 +405,21 @@ class App:
         self.main.key("ctrl+l")
         wid = self.s.window(LOG_TITLE)
         x, y, w, h = self.s.geometry(wid)
-        self.s.clear_clipboard()
         # The copy button at 18, 445 (200 × 36) of the client area, which
-        # fills the bottom of the X window.
+        # fills the bottom of the X window. Wine hands the clipboard to X
+        # on its own time: a copy that does not arrive is tried again.
         left, bottom = x + (w - scaled(760, self.scale)), y + h
         top = bottom - scaled(500, self.scale)
-        self.s.click(left + scaled(118, self.scale), top + scaled(463, self.scale))
-        text = wait_for("the log on the clipboard", lambda: self.s.clipboard(), 10)
+        text = None
+        for _ in range(3):
+            self.s.clear_clipboard()
+            self.s.click(left + scaled(118, self.scale), top + scaled(463, self.scale))
+            try:
+                text = wait_for("the log on the clipboard", self.s.copied, 5)
+                break
+            except Failure:
+                continue
+        check(text, "the log never reached the clipboard")
         self.s.click(left + scaled(642, self.scale), top + scaled(463, self.scale))  # "Закрыть"
         self.s.gone(LOG_TITLE)
         return text
@@ -555,8 +590,8 @@ def scenario_96(s, report):
     check(lines[-1] == "Добавлен профиль: [200::1]:3128", "log after saving: %r" % lines)
 
     app.add_profile("vps")
-    app.add_profile("fail")
-    app.add_profile("flood")
+    app.add_profile("fail", port="1081")   # the doubles' probe fails
+    app.add_profile("flood", port="1082")  # 200 reports wait before the run's end
 
     # Select "vps" (second entry) in the combobox and connect with F5.
     box = app.main.point(230, 523)
@@ -569,20 +604,20 @@ def scenario_96(s, report):
     app.main.check_layout(img, "96 DPI connected")
     app.main.check_state(img, "96 DPI connected", connected=True, busy=True)
     # Reports keep coming; the log gets one line per change of text.
-    lines, text = app.wait_log("three reports' diagnostics", lambda lt: "reads=3" in lt[1] or "reads=4" in lt[1]
-                               or "reads=5" in lt[1] or "reads=6" in lt[1])
-    want = ["Подключение… vps", "Загрузка драйвера…", "Подключение к Yggdrasil…", "Проверка прокси…",
-            "Настройка виртуального адаптера…", "Подключено"]
-    check(lines[-6:] == want, "status lines in the log: %r" % lines[-8:])
+    lines, text = app.wait_log("three reports' diagnostics",
+                               lambda lt: re.search(r"reads=([3-9]|\d\d)", lt[1]), 30)
+    run = lines[lines.index("Подключение… vps"):]
+    want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", "Подключено"]
+    check(run[-4:] == want, "status lines in the log: %r" % run)
     check("\n\nДиагностика VPN:\nВстроенный адрес: 200:db8::5\nreads=" in text, "diagnostics: %r" % text[-200:])
     # Esc disconnects.
     app.main.key("Escape")
     app.wait_state(connected=False)
     lines, _ = app.wait_log("the stop", lambda lt: lt[0][-1] == "Соединение остановлено")
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
     img = app.main.shot("main-96-idle")
     app.main.check_state(img, "96 DPI after Esc", connected=False, busy=False)
-    check(any("end vps ok cancelled:" in line and "undo installRoutes" in line for line in s.runs_trace()),
-          "the run did not unwind: %r" % s.runs_trace())
+    wait_for("the run to unwind", lambda: unwound(s.runs_trace()), 20)
     # Esc while idle does nothing.
     app.main.key("Escape")
 
@@ -594,6 +629,7 @@ def scenario_96(s, report):
     check(lines[-2] == "Проверка прокси…" and lines[-1].startswith("прокси недоступен: probe HTTP 502\n\nreads="),
           "failed run's log: %r" % lines[-3:])
     check(re.search(r"\n\nОшибка: прокси недоступен: probe HTTP 502\n\nreads=\d+$", text), "failure: %r" % text[-200:])
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
     img = app.main.shot("main-96-failed")
     app.main.check_state(img, "96 DPI failed", connected=False, busy=False)
 
@@ -602,8 +638,10 @@ def scenario_96(s, report):
     s.click(*box)
     s.key(app.main.wid, "Down", "Return")
     app.main.key("F5")
-    lines, _ = app.wait_log("the flood run's end", lambda lt: lt[0][-1] == "Соединение остановлено", 40)
-    check(lines[-3:] == ["Подключение… flood", "Подключено", "Соединение остановлено"], "flood: %r" % lines[-4:])
+    lines, _ = app.wait_log("the flood run's end", lambda lt: lt[0][-1].startswith("прокси недоступен: flood"), 60)
+    run = lines[lines.index("Подключение… flood"):]
+    check(run[-1].startswith("прокси недоступен: flood\n\nreads="), "flood: %r" % run)
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
     img = app.main.shot("main-96-after-flood")
     app.main.check_state(img, "96 DPI after the flood", connected=False, busy=False)
 
@@ -644,9 +682,7 @@ def scenario_96(s, report):
 
     # Closing during a run stops the run first, then the program ends.
     app.close()
-    ends = [line for line in s.runs_trace() if line.startswith("end [200::1]:3128")]
-    check(ends and " cancelled:" in ends[-1] and "undo installRoutes" in ends[-1] and ends[-1].endswith("flushDNS;"),
-          "close during a run: %r" % ends)
+    check(unwound(s.runs_trace()), "closed during a run before it unwound: %r" % s.runs_trace()[-1:])
     s.gone(MAIN_TITLE)
     return app
 

@@ -13,8 +13,8 @@ namespace {
 // Fields of the open add-profile window.
 HWND nameEdit = nullptr, hostEdit = nullptr, portEdit = nullptr, peersEdit = nullptr;
 
-// The connection-log window and its text field.
-HWND logWindow = nullptr, logEdit = nullptr;
+// The connection-log window's text field.
+HWND logEdit = nullptr;
 
 constexpr DWORD kFieldStyle = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;                     // 0x00810080
 constexpr DWORD kPortStyle = WS_BORDER | WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL;          // 0x00812080

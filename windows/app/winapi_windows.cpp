@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/base/system_error.h"
-#include "profile/store_windows.h"
 
 namespace vardel::app {
 
@@ -160,8 +159,11 @@ void pump() {
 }
 
 void refreshFonts() {
+  // The open add-profile and log windows still draw with the old fonts;
+  // those are then left to process exit rather than deleted under them.
+  const bool inUse = addWindow || logWindow;
   for (HFONT font : {bodyFont, smallFont, titleFont, monoFont}) {
-    if (font) DeleteObject(font);
+    if (font && !inUse) DeleteObject(font);
   }
   bodyFont = makeFont(16, 400, L"Segoe UI");
   smallFont = makeFont(13, 400, L"Segoe UI");

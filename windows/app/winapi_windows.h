@@ -18,6 +18,7 @@ inline HWND mainWindow = nullptr;
 inline HWND profileBox = nullptr;
 inline HACCEL accelerators = nullptr;
 inline HWND addWindow = nullptr;
+inline HWND logWindow = nullptr;  // the connection-log window, 0 while closed
 inline bool busy = false;
 inline double scale = 1.0;
 
