@@ -207,9 +207,7 @@ class Test:
             if not words:
                 continue
             kind = words[0]
-            if kind == "phase":
-                r["phase"] = words[1]
-            elif kind == "route":
+            if kind == "route":
                 r["routes" if words[2] == "adapter" else "other"].append(words[1])
             elif kind == "address":
                 r["addresses"].append(words[1])
@@ -222,12 +220,13 @@ class Test:
                 r["counts"][kind] = int(words[1])
         return r
 
-    def status_lines(self):
-        try:
-            with open(os.path.join(self.work, "status.txt"), encoding="utf-8") as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+    @staticmethod
+    def empty(r):
+        """Nothing of the run is left in any double's table."""
+        wintun = {k: v for k, v in r["counts"].items() if k.startswith("wintun ") and k != "wintun started"}
+        return (not r["routes"] and not r["addresses"] and r["counts"].get("interface-rows") == 0
+                and r["counts"].get("filters") == 0 and r["counts"].get("engines") == 0
+                and wintun and all(v == 0 for v in wintun.values()))
 
     # ---- the pieces ----
 
@@ -352,21 +351,18 @@ class Test:
         lines, _ = app.log_lines()
         self.check(lines[-1] == "Добавлен профиль: test-exit", "the profile was added through the window", lines[-1])
 
-        # 2. Connect.
+        # 2. Connect: F5, then the window's connected state (the disc's
+        # colour) and "Подключено" in its log.
         t0 = time.monotonic()
         app.main.key("F5")
-        gui.wait_for(CONNECTED, lambda: CONNECTED in self.status_lines() or
-                     any(l.startswith("end ") for l in self.status_lines()), 240, interval=0.2)
+        app.wait_state(connected=True, timeout=240)
         self.figures["connect_s"] = time.monotonic() - t0
-        if not self.check(CONNECTED in self.status_lines(), "the run reports Подключено",
-                          " | ".join(self.status_lines()[-6:])):
-            raise Failure("not connected")
-        app.wait_state(connected=True, timeout=20)
-        self.screenshot = self.gui.screenshot("vardel-e2e-connected")
+        self.ok("the window shows the connected state")
+        self.gui.screenshot("vardel-e2e-connected")
         self.screenshot_path = os.path.join(self.args.out, "vardel-e2e-connected.png")
         lines, text = self.wait_log(app, "Подключено in the log window", lambda lt: lt[0][-1] == CONNECTED)
         want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", CONNECTED]
-        self.check(lines[-4:] == want, "the log window shows the steps in order", repr(lines[-6:]))
+        self.check(lines[-4:] == want, "the log window shows the steps up to Подключено in order", repr(lines[-6:]))
         self.check("Встроенный адрес: 2" in text, "the diagnostics carry the overlay address")
 
         # 3. What the Windows run asked for, and what the TUN got.
@@ -425,21 +421,24 @@ class Test:
 
         # 5. Disconnect.
         app.main.key("Escape")
-        gui.wait_for("the run's end", lambda: any(l.startswith("end ") for l in self.status_lines()), 60)
-        self.check(self.status_lines()[-1] == "end ok", "the run ends cleanly", self.status_lines()[-1])
-        app.wait_state(connected=False, timeout=20)
-        self.wait_log(app, "the stop in the log", lambda lt: lt[0][-1] == "Соединение остановлено")
+        app.wait_state(connected=False, timeout=60)
+        lines, _ = self.wait_log(app, "the stop in the log", lambda lt: lt[0][-1] == "Соединение остановлено")
+        self.check(not any("Ошибка" in l for l in lines), "the run stopped without an error", repr(lines[-4:]))
 
         # 6. Every double's table empty again; the namespace as before.
+        try:
+            gui.wait_for("the doubles' tables to empty", lambda: self.empty(self.records()), 30)
+        except gui.Failure:
+            pass
         r = self.records()
-        self.check(r.get("phase") == "ended", "the records are the run's last")
         self.check(not r["routes"] and sorted(r["other"]) == ["0.0.0.0/0", "::/0"],
                    "no route of the run is left (only the machine's defaults)", repr(r))
         self.check(not r["addresses"] and r["counts"].get("interface-rows") == 0, "no address or interface row left")
         self.check(r["counts"].get("filters") == 0 and r["counts"].get("engines") == 0, "no WFP filter or engine left")
         wintun = {k: v for k, v in r["counts"].items() if k.startswith("wintun ")}
-        self.check(wintun and all(v == 0 for v in wintun.values()),
-                   "the Wintun double: no adapter, session, packet or slot left, no late call", repr(wintun))
+        self.check(wintun.pop("wintun started", 0) == 1 and wintun and all(v == 0 for v in wintun.values()),
+                   "the Wintun double: one session, and no adapter, session, packet or slot left, no late call",
+                   repr(wintun))
         self.bridge_wait(lambda l: l == "closed", 30)
         self.bridge.wait(timeout=30)
         self.check(self.bridge.returncode == 0, "the bridge ended with the double's session")
@@ -491,8 +490,12 @@ def main():
             pass
         traceback.print_exc()
         log("FAIL: " + str(e))
-        for line in t.status_lines()[-8:]:
-            log("   status: " + line)
+        try:
+            with open(os.path.join(t.work, "records.txt"), encoding="utf-8") as f:
+                for line in f.read().splitlines():
+                    log("   records: " + line)
+        except OSError:
+            pass
     finally:
         t.cleanup()
     if args.figures and t.figures:

@@ -69,10 +69,7 @@ Result<Records> parseRecords(const std::string& text) {
     std::string kind;
     words >> kind;
     auto bad = [&](const std::string& why) { return fail("records line " + std::to_string(number) + " (" + line + "): " + why); };
-    if (kind == "phase") {
-      words >> out.phase;
-      if (out.phase != "connecting" && out.phase != "connected" && out.phase != "ended") return bad("unknown phase");
-    } else if (kind == "route") {
+    if (kind == "route") {
       std::string dest, where;
       words >> dest >> where;
       auto p = prefix(dest);
@@ -106,7 +103,6 @@ Result<Records> parseRecords(const std::string& text) {
       return bad("unknown record");
     }
   }
-  if (out.phase.empty()) return fail("records without a phase");
   return out;
 }
 

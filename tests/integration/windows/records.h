@@ -1,9 +1,9 @@
-// The records that Vardel-e2e.exe writes of its doubles (records.txt, one
-// item a line): "phase connecting|connected|ended", "route PREFIX/LEN
-// adapter|other NEXTHOP", "address ADDRESS/LEN", "netsh ARGS…", and counts
-// ("filters N", "engines N", "interface-rows N", "wintun adapters N
-// sessions N …"). The Linux bridge gives its TUN what the Windows run asked
-// for; the test checks the counts.
+// The records that Vardel-e2e.exe writes of its doubles whenever they
+// change (records.txt, one item a line): "route PREFIX/LEN adapter|other
+// NEXTHOP", "address ADDRESS/LEN", "netsh ARGS…", and counts ("filters N",
+// "engines N", "interface-rows N", "wintun adapters N sessions N …"). The
+// Linux bridge gives its TUN what the Windows run asked for; the test
+// checks the counts.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -22,7 +22,6 @@ struct RecordedPrefix {
 };
 
 struct Records {
-  std::string phase;
   std::vector<RecordedPrefix> adapterRoutes;  // into the adapter
   std::vector<RecordedPrefix> otherRoutes;    // elsewhere (the peers' bypasses, the machine's own)
   std::vector<RecordedPrefix> addresses;
@@ -32,5 +31,11 @@ struct Records {
 
 // A clear error naming the line for anything it does not know.
 Result<Records> parseRecords(const std::string& text);
+
+// The Windows run has set everything up: the routes into the adapter come
+// last, after the addresses and DNS servers.
+inline bool setUp(const Records& r) {
+  return !r.adapterRoutes.empty() && !r.addresses.empty() && !r.dnsServers.empty();
+}
 
 }  // namespace vardel::testing

@@ -10,7 +10,6 @@ namespace ip = boost::asio::ip;
 
 TEST(Records, AConnectedRun) {
   auto r = parseRecords(
-      "phase connected\n"
       "route 0.0.0.0/0 other 192.0.2.1\n"
       "route 192.0.2.1/32 other 192.0.2.1\n"
       "route 0.0.0.0/1 adapter 0.0.0.0\n"
@@ -22,7 +21,7 @@ TEST(Records, AConnectedRun) {
       "interface-rows 2\nfilters 4\nengines 1\nflushes 0\n"
       "wintun adapters 1 sessions 1 held 0 unsent 0 after-end 0 unknown 0\n");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->phase, "connected");
+  EXPECT_TRUE(setUp(*r));
   EXPECT_EQ(r->adapterRoutes, (std::vector<RecordedPrefix>{{ip::make_address("0.0.0.0"), 1},
                                                            {ip::make_address("8000::"), 1}}));
   EXPECT_EQ(r->otherRoutes.size(), 2u);
@@ -36,8 +35,9 @@ TEST(Records, AConnectedRun) {
 }
 
 TEST(Records, AnEndedRunWithEmptyTables) {
-  auto r = parseRecords("phase ended\nfilters 0\nengines 0\n");
+  auto r = parseRecords("route 0.0.0.0/0 other 192.0.2.1\nfilters 0\nengines 0\n");
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(setUp(*r));
   EXPECT_TRUE(r->adapterRoutes.empty());
   EXPECT_TRUE(r->dnsServers.empty());
   EXPECT_EQ(r->counts.at("engines"), 0);
@@ -48,16 +48,14 @@ TEST(Records, BadLinesAreNamed) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"", "records without a phase"},
-      {"phase later\n", "records line 1 (phase later): unknown phase"},
-      {"phase ended\nroute 0.0.0.0/1 nowhere ::\n", "records line 2 (route 0.0.0.0/1 nowhere ::): route to neither the adapter nor elsewhere"},
-      {"phase ended\nroute 0.0.0.0 adapter ::\n", "records line 2 (route 0.0.0.0 adapter ::): no prefix length"},
-      {"phase ended\naddress 10.0.0.1/33\n", "records line 2 (address 10.0.0.1/33): bad prefix length"},
-      {"phase ended\naddress host/32\n", "records line 2 (address host/32): bad address"},
-      {"phase ended\nnetsh set address=one\n", "records line 2 (netsh set address=one): bad DNS server address"},
-      {"phase ended\nfilters many\n", "records line 2 (filters many): bad count"},
-      {"phase ended\nwintun adapters\n", "records line 2 (wintun adapters): no count"},
-      {"phase ended\nsurprise 1\n", "records line 2 (surprise 1): unknown record"},
+      {"filters 0\nroute 0.0.0.0/1 nowhere ::\n", "records line 2 (route 0.0.0.0/1 nowhere ::): route to neither the adapter nor elsewhere"},
+      {"filters 0\nroute 0.0.0.0 adapter ::\n", "records line 2 (route 0.0.0.0 adapter ::): no prefix length"},
+      {"filters 0\naddress 10.0.0.1/33\n", "records line 2 (address 10.0.0.1/33): bad prefix length"},
+      {"filters 0\naddress host/32\n", "records line 2 (address host/32): bad address"},
+      {"filters 0\nnetsh set address=one\n", "records line 2 (netsh set address=one): bad DNS server address"},
+      {"filters 0\nfilters many\n", "records line 2 (filters many): bad count"},
+      {"filters 0\nwintun adapters\n", "records line 2 (wintun adapters): no count"},
+      {"filters 0\nsurprise 1\n", "records line 2 (surprise 1): unknown record"},
   };
   for (const auto& c : cases) {
     auto r = parseRecords(c.text);

@@ -2,8 +2,8 @@
 // namespace: a TUN for the Windows adapter, a loopback listener for the
 // double (its port printed as "port N"), and packets copied both ways, each
 // framed as a 4-byte big-endian length and the bytes. Once the records of
-// Vardel-e2e.exe say it is connected, the TUN gets what the Windows run
-// asked for: the adapter's addresses, the routes into the adapter, and the
+// Vardel-e2e.exe show the Windows run set up, the TUN gets what it asked
+// for: the adapter's addresses, the routes into the adapter, and the
 // DNS servers netsh was told (into /etc/resolv.conf, the original kept and
 // put back). It ends when the double lets go of the connection, or on
 // SIGTERM or SIGINT; the TUN, its addresses and routes go with it.
@@ -225,21 +225,17 @@ int main(int argc, char** argv) {
     linkDown = true;
   });
 
-  // The records say when the Windows run is connected.
+  // The records show when the Windows run has set up its adapter.
   const fs::path backup = fs::temp_directory_path() / ("vardel-wintun-bridge-" + std::to_string(getpid()));
   std::function<void()> restore = [] {};
   bool applied = false;
-  std::string lastPhase;
   while (!stopping && !linkDown) {
-    if (auto r = readRecords(records)) {
-      if (r->phase != lastPhase) say("phase " + (lastPhase = r->phase));
-      if (!applied && r->phase == "connected") {
-        restore = apply(*r, (*tun)->name(), backup);
-        applied = true;
-        say("applied");
-      }
+    if (auto r = readRecords(records); r && !applied && vardel::testing::setUp(*r)) {
+      restore = apply(*r, (*tun)->name(), backup);
+      applied = true;
+      say("applied");
     }
-    if (!applied && !timeLeft()) die("the Windows run never connected");
+    if (!applied && !timeLeft()) die("the Windows run never set up its adapter");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 

@@ -1,13 +1,14 @@
-// Vardel-e2e.exe's connection: the product's own run (tunnel::Run: engine,
-// lwIP, relay, overlay node, driver step, Windows platform) with the test
-// hooks pointing at doubles: the driver step provisions our wintun.dll
+// Vardel-e2e.exe's one addition to the program: at start-up it points the
+// Windows tunnel's test hooks at doubles, so that the product's own run
+// (tunnel::Run: driver step, engine, lwIP, relay, overlay node, Windows
+// platform) carries real traffic: the driver step provisions our wintun.dll
 // double (whose socket bridge carries the packets to a TUN on Linux), the
-// system tables are the recording ones with a fake netsh, and the sessions
-// use the test network's endpoints. After every status report and at the
-// run's end it writes what the doubles hold to "records.txt", for the
-// Linux bridge (routes, addresses, DNS servers to give its TUN) and for the
-// test (every table empty again). Set from the environment, read by this
-// test build only:
+// system tables are the recording ones with the fake netsh, and the
+// sessions use the test network's endpoints. What the doubles hold is
+// written to "records.txt" whenever it changes, for the Linux bridge
+// (routes, addresses and DNS servers to give its TUN) and for the test
+// (every table empty again). Set from the environment, read by this test
+// build only:
 //   VARDEL_E2E_DIR         folder for the records, the fake netsh, the data
 //   VARDEL_E2E_GATEWAY4/6  the machine's default gateways (the peers' way)
 //   VARDEL_RESOLVER, VARDEL_PROBE_HOST, VARDEL_CA_FILE   as for vardel-linux
@@ -21,15 +22,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/engine/session.h"
 #include "tests/support/zip_writer.h"
 #include "tests/windows/support/recording_system.h"
 #include "tests/windows/wintun_double/wintun_double.h"
-#include "windows/app/connection_windows.h"
 #include "windows/tunnel/platform_windows.h"
 #include "windows/tunnel/session_windows.h"
 #include "windows/tunnel/test_hooks_windows.h"
@@ -100,6 +102,7 @@ struct E2E {
   fs::path dir;
   FakeNetsh netsh;
   tunnel::System system;
+  std::mutex mu;  // the adapter's, set on the run's thread
   std::unique_ptr<WintunDouble> wintun;  // pins the provisioned double: its counters outlive the device
   std::uint64_t adapterLuid = 0;
   std::uint32_t nextIndex = 101;
@@ -110,14 +113,22 @@ E2E& e2e() {
   return state;
 }
 
-void writeRecords(const std::string& phase) {
+std::string records() {
   E2E& t = e2e();
   RecordingSystem& rec = RecordingSystem::get();
+  std::uint64_t luid = 0;
+  const WintunDouble* wintun = nullptr;
+  {
+    std::lock_guard lock(t.mu);
+    luid = t.adapterLuid;
+    wintun = t.wintun.get();
+  }
+  // The adapter's end takes its addresses and interface rows with it.
+  if (luid != 0 && wintun && wintun->counts().openAdapters == 0) rec.removeInterface(luid);
   std::ostringstream out;
-  out << "phase " << phase << "\n";
   for (const auto& r : rec.routes()) {
     out << "route " << text(r.DestinationPrefix.prefix) << "/" << int(r.DestinationPrefix.length) << " "
-        << (t.adapterLuid != 0 && r.InterfaceLuid == t.adapterLuid ? "adapter" : "other") << " "
+        << (luid != 0 && r.InterfaceLuid == luid ? "adapter" : "other") << " "
         << text(r.NextHop) << "\n";
   }
   for (const auto& a : rec.addresses()) {
@@ -126,24 +137,38 @@ void writeRecords(const std::string& phase) {
   for (const auto& line : t.netsh.runs()) out << "netsh " << line << "\n";
   int rows = 0;
   for (const std::uint16_t family : {tunnel::kFamilyV4, tunnel::kFamilyV6}) {
-    if (t.adapterLuid != 0 && rec.interfaceRow(t.adapterLuid, family)) ++rows;
+    if (luid != 0 && rec.interfaceRow(luid, family)) ++rows;
   }
   out << "interface-rows " << rows << "\n";
   out << "filters " << rec.filters().size() << "\n";
   out << "engines " << rec.openEngines() << "\n";
   out << "flushes " << rec.flushes() << "\n";
-  if (t.wintun) {
-    const auto c = t.wintun->counts();
-    out << "wintun adapters " << c.openAdapters << " sessions " << c.openSessions << " held " << c.heldPackets
-        << " unsent " << c.unsentPackets << " after-end " << c.afterEnd << " unknown " << c.unknown << "\n";
+  if (wintun) {
+    const auto c = wintun->counts();
+    out << "wintun adapters " << c.openAdapters << " sessions " << c.openSessions << " started "
+        << c.sessionsStarted << " held " << c.heldPackets << " unsent " << c.unsentPackets << " after-end "
+        << c.afterEnd << " unknown " << c.unknown << "\n";
   }
-  // Whole or not at all: the reader polls the file.
-  const fs::path file = t.dir / "records.txt", part = t.dir / "records.part";
+  return out.str();
+}
+
+// Whole or not at all: the reader polls the file.
+void writeRecords(const std::string& text) {
+  const fs::path dir = e2e().dir, file = dir / "records.txt", part = dir / "records.part";
   {
     std::ofstream f(part, std::ios::binary | std::ios::trunc);
-    f << out.str();
+    f << text;
   }
   MoveFileExW(part.wstring().c_str(), file.wstring().c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+void keepRecords() {
+  std::string last;
+  for (;;) {
+    std::string now = records();
+    if (now != last) writeRecords(last = std::move(now));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // The engine's sessions with the test network's endpoints and its CA.
@@ -162,7 +187,7 @@ run::SessionFactory testSessions() {
   };
 }
 
-Status configure() {
+Status install() {
   E2E& t = e2e();
   auto dir = env("VARDEL_E2E_DIR");
   if (!dir) return fail("VARDEL_E2E_DIR is not set");
@@ -192,41 +217,30 @@ Status configure() {
   hooks.sessions = testSessions();
   hooks.openDevice = [](const std::string& path, std::string_view digest) -> Result<std::shared_ptr<run::Device>> {
     E2E& t = e2e();
-    if (!t.wintun) t.wintun = std::make_unique<WintunDouble>(fs::path(path).wstring());
+    {
+      std::lock_guard lock(t.mu);
+      if (!t.wintun) t.wintun = std::make_unique<WintunDouble>(fs::path(path).wstring());
+    }
     auto device = tunnel::wintunDevices()(path, digest);
     if (!device) return device;
+    std::lock_guard lock(t.mu);
     t.adapterLuid = (*device)->luid();
     RecordingSystem::get().addInterface(t.adapterLuid, t.nextIndex++);
     return device;
   };
+  std::thread(keepRecords).detach();
   return {};
 }
 
-}  // namespace
-
-Status runTunnel(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
-                 const profile::Profile& profile) {
-  static const Status configured = configure();
-  if (!configured) return configured;
-  const fs::path log = e2e().dir / "status.txt";
-  auto report = [&](const run::StatusReport& r) {
-    writeRecords(r.Connected ? "connected" : "connecting");
-    {
-      std::ofstream f(log, std::ios::binary | std::ios::app);
-      f << r.Text << "\n";
-    }
-    status(r);
-  };
-  Status result = tunnel::Run(ctx, seed, report, profile);
-  // The adapter's end takes its addresses and interface rows with it.
-  E2E& t = e2e();
-  if (t.adapterLuid != 0 && t.wintun && t.wintun->counts().openAdapters == 0) {
-    RecordingSystem::get().removeInterface(t.adapterLuid);
+// Before the window: a test build that cannot set up says so and stops.
+const bool installed = [] {
+  if (auto ok = install(); !ok) {
+    MessageBoxW(nullptr, std::filesystem::path(ok.error().message()).wstring().c_str(), L"Vardel-e2e",
+                MB_ICONERROR);
+    ExitProcess(2);
   }
-  writeRecords("ended");
-  std::ofstream f(log, std::ios::binary | std::ios::app);
-  f << "end " << (result ? "ok" : result.error().message()) << "\n";
-  return result;
-}
+  return true;
+}();
 
+}  // namespace
 }  // namespace vardel::app
