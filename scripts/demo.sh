@@ -126,6 +126,29 @@ if inns dig +time=1 +tries=1 @"$VDL_PEER_IP4" "$VDL_WEB_NAME" >/dev/null 2>&1; t
 else
   echo "no answer: dropped by the table inet vardel" | indent
 fi
+transfer16() { # 16 MB down from the web server and up to a sink there, SHA-256 checked; sets rates
+  local big=$VDL_STATE/web/www/files/16M.bin want got t0 t1 t2 sink answer i
+  want=$(sha256sum <"$big" | cut -d' ' -f1)
+  t0=$(date +%s.%N)
+  got=$(inns curl -sf -m 300 "http://$VDL_WEB_IP4$VDL_WEB_FILE_16M" | sha256sum | cut -d' ' -f1)
+  t1=$(date +%s.%N)
+  ip netns exec "$VDL_NS_WEB" python3 tests/integration/transfer.py sink "$VDL_WEB_IP4" 9099 &
+  sink=$!
+  for ((i = 0; i < 50; i++)); do
+    ip netns exec "$VDL_NS_WEB" ss -ltnH | grep -q ":9099 " && break
+    sleep 0.1
+  done
+  answer=$(inns python3 tests/integration/transfer.py upload "$VDL_WEB_IP4" 9099 "$big" 2>&1)
+  t2=$(date +%s.%N)
+  kill "$sink" 2>/dev/null || true
+  wait "$sink" 2>/dev/null || true
+  [ "$got" = "$want" ] && down_ok="SHA-256 intact" || down_ok="SHA-256 WRONG"
+  [ "$answer" = "$want 16777216" ] && up_ok="SHA-256 intact" || up_ok="SHA-256 WRONG ($answer)"
+  awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$down_ok" -v u="$up_ok" \
+    'BEGIN { printf "download 16 MB: %.1f MB/s, %s\nupload 16 MB:   %.1f MB/s, %s\n", 16 / (b - a), d, 16 / (c - b), u }'
+}
+say "16 MB down from http://$VDL_WEB_IP4$VDL_WEB_FILE_16M and up to a sink at $VDL_WEB_IP4:9099:"
+transfer16 | indent
 sleep 2.5
 say "the latest status report:"
 awk '/^Подключено$/ {block = $0; next} /^  / {block = block "\n" $0} END {print block}' "$log" | indent

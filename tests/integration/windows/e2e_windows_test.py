@@ -26,7 +26,6 @@ import os
 import queue
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -37,6 +36,8 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")
 sys.path.insert(0, os.path.join(REPO, "tests", "gui"))
 import gui_test as gui  # noqa: E402  (the gui test's display, prefix and window helpers)
 
+TRANSFER = os.path.join(REPO, "tests", "integration", "transfer.py")
+
 TESTNET = os.path.join(REPO, "scripts", "testnet.sh")
 SINK_PORT = 9099  # the upload sink in the web namespace, reached through the exit's proxy
 CONNECTED = "Подключено"
@@ -46,61 +47,6 @@ ADDRESSES = {"172.30.255.1/32", "fdfe:7661:7200::1/128"}
 
 def log(line):
     print(line, flush=True)
-
-
-# ---------------------------------------------------------------- helpers run in a namespace
-
-def sink(host, port):
-    """Accepts one connection: an 8-byte big-endian length, then that many
-    bytes; answers their hex SHA-256 and count. The length comes first
-    because a proxy may not carry a half-close."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as srv:
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((host, port))
-        srv.listen(1)
-        srv.settimeout(600)
-        conn, _ = srv.accept()
-        with conn:
-            conn.settimeout(120)
-            header = b""
-            while len(header) < 8:
-                chunk = conn.recv(8 - len(header))
-                if not chunk:
-                    return 1
-                header += chunk
-            left = int.from_bytes(header, "big")
-            h, n = hashlib.sha256(), 0
-            while n < left:
-                chunk = conn.recv(min(1 << 16, left - n))
-                if not chunk:
-                    break
-                h.update(chunk)
-                n += len(chunk)
-            conn.sendall(("%s %d\n" % (h.hexdigest(), n)).encode())
-    return 0
-
-
-def upload(host, port, path):
-    """Sends the file's length and bytes, prints the sink's answer."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s, open(path, "rb") as f:
-        s.settimeout(120)
-        s.connect((host, port))
-        s.sendall(os.path.getsize(path).to_bytes(8, "big"))
-        while True:
-            chunk = f.read(1 << 16)
-            if not chunk:
-                break
-            s.sendall(chunk)
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(256)
-            if not chunk:
-                break
-            answer += chunk
-    print(answer.decode().strip())
-    return 0
 
 
 # ---------------------------------------------------------------- the test
@@ -265,9 +211,9 @@ class Test:
         raise Failure("the bridge never said what was awaited; it said: %r" % self.bridge_seen[-5:])
 
     def start_sink(self):
-        self.sink = self.start("sink", ["ip", "netns", "exec", self.env["VDL_NS_WEB"], sys.executable,
-                                        os.path.abspath(__file__), "--sink", self.env["VDL_WEB_IP4"],
-                                        str(SINK_PORT)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.sink = self.start("sink", ["ip", "netns", "exec", self.env["VDL_NS_WEB"], sys.executable, TRANSFER,
+                                        "sink", self.env["VDL_WEB_IP4"], str(SINK_PORT)],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         gui.wait_for("the upload sink", lambda: str(SINK_PORT) in self.run(
             "ss", "-ltnH", ns=self.env["VDL_NS_WEB"]).stdout, 15)
 
@@ -359,7 +305,11 @@ class Test:
         self.figures["connect_s"] = time.monotonic() - t0
         self.ok("the window shows the connected state")
         self.gui.screenshot("vardel-e2e-connected")
-        self.screenshot_path = os.path.join(self.args.out, "vardel-e2e-connected.png")
+        shot = os.path.join(self.args.out, "vardel-e2e-connected.png")
+        x, y, w, h = self.gui.geometry(app.main.wid)
+        subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", shot], check=True,
+                       timeout=60)
+        self.screenshot_path = shot
         lines, text = self.wait_log(app, "Подключено in the log window", lambda lt: lt[0][-1] == CONNECTED)
         want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", CONNECTED]
         self.check(lines[-4:] == want, "the log window shows the steps up to Подключено in order", repr(lines[-6:]))
@@ -411,8 +361,7 @@ class Test:
         if self.check(got == digest, "16 MB downloaded with its SHA-256 intact"):
             self.figures["down_mbs"] = 16 / took
         t = time.monotonic()
-        sent = self.inns(sys.executable, os.path.abspath(__file__), "--upload", e["VDL_WEB_IP4"], str(SINK_PORT),
-                         big, timeout=320)
+        sent = self.inns(sys.executable, TRANSFER, "upload", e["VDL_WEB_IP4"], str(SINK_PORT), big, timeout=320)
         took = time.monotonic() - t
         answer = sent.stdout.strip()
         if self.check(answer == "%s %d" % (digest, 16 << 20), "16 MB uploaded with its SHA-256 intact",
@@ -458,10 +407,6 @@ class Test:
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--sink":
-        return sink(sys.argv[2], int(sys.argv[3]))
-    if len(sys.argv) > 1 and sys.argv[1] == "--upload":
-        return upload(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--bridge", required=True)
