@@ -4,7 +4,6 @@
 
 #include "tests/windows/wintun_double/socket_bridge.h"
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,22 +16,21 @@ namespace vardel::testing {
 namespace {
 
 // Wine's shutdown() does not wake a recv blocked in another thread, so the
-// reader looks at `stopping` between short waits instead of blocking.
-bool readAll(SOCKET s, char* p, int n, const std::atomic<bool>& stopping) {
-  while (n > 0) {
+// reader looks at `stopping` between short waits instead of blocking. What
+// has arrived, up to `n` bytes; 0 at the end or on an error.
+int readSome(SOCKET s, char* p, int n, const std::atomic<bool>& stopping) {
+  while (!stopping) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(s, &readable);
     timeval wait{0, 100 * 1000};
     const int ready = select(0, &readable, nullptr, nullptr, &wait);
-    if (ready < 0 || stopping) return false;
+    if (ready < 0) return 0;
     if (ready == 0) continue;
     const int got = recv(s, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= got;
+    return got > 0 ? got : 0;
   }
-  return true;
+  return 0;
 }
 
 bool writeAll(SOCKET s, const char* p, int n) {
@@ -107,36 +105,62 @@ SocketBridge::~SocketBridge() {
   closesocket(socket_);
 }
 
-// Socket to receive ring. A full ring is waited out for a while, as the
-// system would hold a packet; past that the packet is dropped, as a full
-// adapter does.
+// Socket to receive ring, reading as much as has arrived at a time (each
+// socket call under Wine is a trip to its server). A full ring is waited
+// out for a while, as the system would hold a packet; past that the packet
+// is dropped, as a full adapter does.
 void SocketBridge::toRing() {
-  std::vector<BYTE> packet;
+  std::vector<char> in;
+  std::size_t at = 0;  // the first byte not yet taken
+  // At least `n` bytes from `at` on, or false at the end.
+  auto have = [&](std::size_t n) {
+    while (in.size() - at < n) {
+      if (at > 0) {
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+        at = 0;
+      }
+      const std::size_t old = in.size();
+      in.resize(old + 0x10000);
+      const int got = readSome(socket_, in.data() + old, 0x10000, stopping_);
+      in.resize(old + static_cast<std::size_t>(got > 0 ? got : 0));
+      if (got <= 0) return false;
+    }
+    return true;
+  };
   while (!stopping_) {
-    std::array<unsigned char, 4> header;
-    if (!readAll(socket_, reinterpret_cast<char*>(header.data()), 4, stopping_)) break;
-    const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    if (!have(4)) break;
+    const auto* h = reinterpret_cast<const unsigned char*>(in.data() + at);
+    const std::uint32_t size = (std::uint32_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
     if (size > kMaxFrame) break;  // not our peer: stop rather than guess
-    packet.resize(size);
-    if (!readAll(socket_, reinterpret_cast<char*>(packet.data()), static_cast<int>(size), stopping_)) break;
+    if (!have(4 + size)) break;
+    const auto* packet = reinterpret_cast<const BYTE*>(in.data() + at + 4);
+    at += 4 + size;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!stopping_ && !WintunDoubleInject(packet.data(), size) && std::chrono::steady_clock::now() < until) {
+    while (!stopping_ && !WintunDoubleInject(packet, size) && std::chrono::steady_clock::now() < until) {
       Sleep(1);
     }
   }
 }
 
-// Send ring to socket.
+// Send ring to socket: what waits in the ring goes out in one write.
 void SocketBridge::fromRing() {
-  std::vector<BYTE> frame(4 + kMaxFrame);
+  constexpr std::size_t kBatch = 0x40000;
+  std::vector<BYTE> out(kBatch + 4 + kMaxFrame);
   while (!stopping_) {
-    const DWORD size = WintunDoubleTake(frame.data() + 4, kMaxFrame, 100);
-    if (size == 0) continue;
-    frame[0] = static_cast<BYTE>(size >> 24);
-    frame[1] = static_cast<BYTE>(size >> 16);
-    frame[2] = static_cast<BYTE>(size >> 8);
-    frame[3] = static_cast<BYTE>(size);
-    if (!writeAll(socket_, reinterpret_cast<const char*>(frame.data()), static_cast<int>(size + 4))) break;
+    std::size_t used = 0;
+    DWORD wait = 100;
+    while (used < kBatch) {
+      const DWORD size = WintunDoubleTake(out.data() + used + 4, kMaxFrame, wait);
+      if (size == 0) break;
+      BYTE* h = out.data() + used;
+      h[0] = static_cast<BYTE>(size >> 24);
+      h[1] = static_cast<BYTE>(size >> 16);
+      h[2] = static_cast<BYTE>(size >> 8);
+      h[3] = static_cast<BYTE>(size);
+      used += 4 + size;
+      wait = 0;
+    }
+    if (used > 0 && !writeAll(socket_, reinterpret_cast<const char*>(out.data()), static_cast<int>(used))) break;
   }
 }
 
