@@ -83,6 +83,7 @@ connect=(connect --diagnostics --resolver "$VDL_DOH_URL" --probe-host "$VDL_PROB
   --dns 203.0.113.53)
 say "\$ ip netns exec $ns vardel-linux ${connect[*]}"
 log=$logs/connect.log
+started_at=$(date +%s.%N)
 ip netns exec "$ns" "$client" "${connect[@]}" >"$log" 2>&1 &
 pid=$!
 stop_client() {
@@ -96,18 +97,20 @@ finish() {
   fi
 }
 trap finish EXIT
-for ((i = 0; i < 240; i++)); do
+for ((i = 0; i < 1200; i++)); do
   grep -q '^Подключено$' "$log" && break
   kill -0 "$pid" 2>/dev/null || break
-  sleep 0.5
+  sleep 0.1
 done
 if ! grep -q '^Подключено$' "$log"; then
   echo "demo: the client did not connect:" >&2
   indent <"$log" >&2
   exit 1
 fi
+connected_at=$(date +%s.%N)
 # The reports up to the first "Подключено", with its diagnostics.
 awk '/^Подключено$/ {n = 1; print; next} n && !/^  / {exit} {print}' "$log" | indent
+awk -v a="$started_at" -v b="$connected_at" 'BEGIN { printf "time to Подключено: %.1f s\n", b - a }' | indent
 say "routes it made (proto 86): the four half-spaces into vardel0, a host route per peer address"
 { inns ip route show proto 86; inns ip -6 route show proto 86; } | indent
 
