@@ -265,7 +265,8 @@ class MainWindow:
     def __init__(self, s, scale):
         self.s = s
         self.scale = scale
-        self.wid = s.window(MAIN_TITLE)
+        # The first start in a fresh prefix brings up Wine's own services too.
+        self.wid = s.window(MAIN_TITLE, timeout=120)
         # The window may be mapped before its first paint.
         wait_for("the main window's first paint", self.locate, 20, interval=0.3)
 
@@ -366,6 +367,14 @@ class MainWindow:
             check(near(got, colour), "%s: %s at (%d, %d) is %s, want %s" % (label, name, x, y, got, colour))
         got = self.text_colour(img, 25, 134, 410, 34)
         check(near(got, status, 40), "%s: status line colour %s, want %s" % (label, got, status))
+
+
+def absent(s, title, message, seconds=1.0):
+    """A window that must not come does not, for a bounded while."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        check(not s.windows(title), message)
+        time.sleep(0.2)
 
 
 def unwound(trace):
@@ -547,8 +556,11 @@ def scenario_96(s, report):
     check(lines == ["Vardel 0.1.1 · Windows"], "first log: %r" % lines)
     check("Диагностика VPN:" not in text, "empty diagnostics shown")
 
-    # F5 with no profiles opens the add-profile window; Esc closes it.
+    # F5 with no profiles opens the add-profile window; the main window's
+    # keys are off while it is open; Esc closes it.
     wid = app.open_add("F5")
+    s.key(wid, "ctrl+l")
+    absent(s, LOG_TITLE, "the log window opened from the add-profile window")
     app.s.key(wid, "Escape")
     s.gone(ADD_TITLE)
 
@@ -664,10 +676,7 @@ def scenario_96(s, report):
     # During a run the add button does nothing and Ctrl+N neither; the log link works.
     app.main.click(230, 455)
     app.main.key("ctrl+n")
-    time_limit = time.monotonic() + 1.0
-    while time.monotonic() < time_limit:  # bounded look for a window that must not come
-        check(not s.windows(ADD_TITLE), "the add-profile window opened during a run")
-        time.sleep(0.2)
+    absent(s, ADD_TITLE, "the add-profile window opened during a run")
     app.main.click(230, 622)
     s.click(*app.main.point(230, 622))
     s.window(LOG_TITLE)
