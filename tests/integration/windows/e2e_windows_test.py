@@ -32,6 +32,7 @@ import threading
 import time
 import traceback
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "gui"))
 import gui_test as gui  # noqa: E402  (the gui test's display, prefix and window helpers)
