@@ -33,7 +33,6 @@
 #include "tests/windows/support/recording_system.h"
 #include "tests/windows/wintun_double/wintun_double.h"
 #include "windows/tunnel/platform_windows.h"
-#include "windows/tunnel/session_windows.h"
 #include "windows/tunnel/test_hooks_windows.h"
 
 namespace vardel::app {
@@ -50,6 +49,8 @@ std::optional<std::string> env(const char* name) {
   if (n == 0 || n >= sizeof value) return std::nullopt;
   return std::string(value, n);
 }
+
+fs::path utf8Path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 fs::path exeFolder() {
   wchar_t self[MAX_PATH];
@@ -212,14 +213,15 @@ Status install() {
   hooks.driver = driver::Options{};
   hooks.driver->builtIn = archive;
   hooks.driver->digest = sha256(archive);
-  hooks.dataFolder = (t.dir / "data").string();
+  const auto data = (t.dir / "data").u8string();
+  hooks.dataFolder = std::string(data.begin(), data.end());
   hooks.system = &t.system;
   hooks.sessions = testSessions();
   hooks.openDevice = [](const std::string& path, std::string_view digest) -> Result<std::shared_ptr<run::Device>> {
     E2E& t = e2e();
     {
       std::lock_guard lock(t.mu);
-      if (!t.wintun) t.wintun = std::make_unique<WintunDouble>(fs::path(path).wstring());
+      if (!t.wintun) t.wintun = std::make_unique<WintunDouble>(utf8Path(path).wstring());
     }
     auto device = tunnel::wintunDevices()(path, digest);
     if (!device) return device;
@@ -235,8 +237,7 @@ Status install() {
 // Before the window: a test build that cannot set up says so and stops.
 const bool installed = [] {
   if (auto ok = install(); !ok) {
-    MessageBoxW(nullptr, std::filesystem::path(ok.error().message()).wstring().c_str(), L"Vardel-e2e",
-                MB_ICONERROR);
+    MessageBoxW(nullptr, utf8Path(ok.error().message()).wstring().c_str(), L"Vardel-e2e", MB_ICONERROR);
     ExitProcess(2);
   }
   return true;
