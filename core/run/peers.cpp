@@ -36,18 +36,10 @@ FormValues parseForm(boost::urls::url_view uri) {
   FormValues values;
   boost::urls::encoding_opts plus;
   plus.space_as_plus = true;
-  const auto encoded = uri.encoded_params();
-  const auto decoded = uri.params(plus);
-  auto raw = encoded.begin();
-  for (auto it = decoded.begin(); it != decoded.end(); ++it, ++raw) {
-    const auto pair = *raw;
+  for (const auto pair : uri.encoded_params()) {
     if (pair.key.empty() && !pair.has_value) continue;
-    if (pair.key.find(';') != boost::core::string_view::npos ||
-        pair.value.find(';') != boost::core::string_view::npos) {
-      continue;
-    }
-    const auto param = *it;
-    values[param.key].push_back(param.value);
+    if (pair.key.contains(';') || pair.value.contains(';')) continue;
+    values[pair.key.decode(plus)].push_back(pair.value.decode(plus));
   }
   return values;
 }
