@@ -120,8 +120,9 @@ run_vardel() {
     --ca-file "$VDL_CA" --dns 203.0.113.53 >"$log" 2>&1 &
   pid=$!
   pids+=($pid)
-  for _ in $(seq 120); do grep -q '^Подключено$' "$log" && break; sleep 0.5; done
-  grep -q '^Подключено$' "$log" || { cat "$log" >&2; die "vardel-linux did not connect"; }
+  # Bounded like the client's own start (about 1 start in 20 takes a minute).
+  for _ in $(seq 300); do grep -qs '^Подключено$' "$log" && break; sleep 0.5; done
+  grep -qs '^Подключено$' "$log" || { cat "$log" >&2; die "vardel-linux did not connect"; }
   transfer vardel
   stop_pid "$pid"
   rm -rf "$work/config"
