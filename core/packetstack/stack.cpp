@@ -329,6 +329,11 @@ asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, std::string, std:
           auto attemptPtr = *a;
           delete a;
           attemptPtr->pcb = nullptr;
+          // Smaller segments on the way out than the MTU allows: the node
+          // drops whatever exceeds its 128 KiB queue per peer, and with
+          // 64 KiB segments one drop left too few segments behind it for
+          // three duplicate ACKs, so every loss waited for the timeout.
+          tpcb->mss = std::min<u16_t>(tpcb->mss, kOverlaySendMss);
           auto state = TcpState::attach(tpcb);
           attemptPtr->finish(StreamPtr(new TcpConn(std::move(state))));
           return ERR_OK;

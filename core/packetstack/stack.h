@@ -54,6 +54,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   static constexpr std::size_t kQueueCapacity = 512;
   static constexpr std::size_t kReadBuffer = 65535;
   static constexpr int kForwardBacklog = 128;
+  // The largest TCP segment a dial sends (bytes of payload); it receives
+  // segments as large as the MTU.
+  static constexpr std::uint16_t kOverlaySendMss = 16384;
 
   // Takes the device (closed on failure too). `address`: none, 4 or 16
   // bytes.
