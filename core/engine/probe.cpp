@@ -9,6 +9,7 @@
 #include "core/base/ascii.h"
 #include "core/base/cancel_watch.h"
 #include "core/base/network_thread.h"
+#include "core/engine/probe.h"
 #include "core/engine/session.h"
 #include "core/protocol/doh.h"
 #include "core/protocol/https_client.h"
@@ -16,24 +17,21 @@
 namespace vardel::engine {
 
 namespace {
-constexpr auto kProbeLimit = std::chrono::seconds(90);
 constexpr auto kProbePause = std::chrono::seconds(1);
-constexpr std::size_t kProbeBody = 8192;
+}  // namespace
 
-struct ProbeAnswer {
-  std::string ip;
-  bool isTor = false;
-};
-
-// Status 200, a JSON object, and an "IP" that is an address.
-Result<ProbeAnswer> acceptAnswer(const protocol::HttpResponse& r) {
+Result<ProbeAnswer> acceptProbeAnswer(const protocol::HttpResponse& r) {
   if (r.status != 200) return fail(errorf("probe HTTP %d", r.status));
-  if (r.truncated) return fail("probe answer too large");
   error_code ec;
-  const auto doc = boost::json::parse(r.body, ec);
-  if (ec || !doc.is_object()) return fail("invalid probe answer");
+  boost::json::stream_parser parser;
+  parser.write_some(r.body.data(), r.body.size(), ec);
+  if (!ec && !parser.done()) return fail(r.truncated ? "probe answer too large" : "invalid probe answer");
+  if (ec) return fail("invalid probe answer");
+  const auto doc = parser.release();
+  if (!doc.is_object()) return fail("invalid probe answer");
   ProbeAnswer a;
   for (const auto& m : doc.get_object()) {
+    if (m.value().is_null()) continue;
     const std::string_view key(m.key().data(), m.key().size());
     if (equalFoldAscii(key, "ip")) {
       if (!m.value().is_string()) return fail("invalid probe answer");
@@ -47,7 +45,6 @@ Result<ProbeAnswer> acceptAnswer(const protocol::HttpResponse& r) {
   if (ec) return fail(errorf("probe answer: invalid IP %s", a.ip));
   return a;
 }
-}  // namespace
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Session::dns(std::vector<std::uint8_t> query) {
   auto answer = co_await protocol::DNS(ctx_, http_, std::move(query), options_.resolver);
@@ -65,7 +62,7 @@ Status Session::Probe() {
     for (;;) {
       auto response = co_await self->http_->Do(ctx, request);
       if (response) {
-        auto answer = acceptAnswer(*response);
+        auto answer = acceptProbeAnswer(*response);
         if (answer) {
           if (self->tor_ && !answer->isTor) co_return fail("порт 2080 отвечает без Tor; проверьте VPS");
           co_return Status{};
