@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   std::vector<double> cold, warm;
   std::uint16_t id = 1;
   for (int i = 0; i < samples; ++i) {
-    (*t)->http()->CloseIdleConnections();
+    engine::SessionInternals::http(**t)->CloseIdleConnections();
     std::this_thread::sleep_for(200ms);  // the dropped connection is gone
     if (auto d = query(id++)) cold.push_back(ms(*d));
     for (int j = 0; j < 4; ++j) {

@@ -80,7 +80,7 @@ double viaTun(std::uint64_t bytes) {
     std::fprintf(stderr, "TUN set-up failed\n");
     std::exit(1);
   }
-  auto stack = packetstack::Stack::New(std::move(*tun), {}, true).value();
+  auto stack = packetstack::Stack::New(std::move(*tun), {}, packetstack::StackKind::Adapter).value();
   stack->Forward([](StreamPtr c, std::string) { asio::co_spawn(networkContext(), discard(std::move(c)), asio::detached); },
                  [](std::vector<std::uint8_t>) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
                    co_return fail("none");

@@ -192,7 +192,14 @@ Result<Installed> Ensure(ContextPtr ctx, const std::string& dataFolder, Progress
       asio::co_spawn(io, download(ctx, downloadClient(options), progress, options),
                      [&](std::exception_ptr e, Result<std::string> r) {
                        if (e) {
-                         downloaded.emplace(fail("Wintun download failed"));
+                         // Keep what went wrong: the exception's own text.
+                         try {
+                           std::rethrow_exception(e);
+                         } catch (const std::exception& ex) {
+                           downloaded.emplace(fail(errorf("Wintun download failed: %w", fromException(ex))));
+                         } catch (...) {
+                           downloaded.emplace(fail("Wintun download failed"));
+                         }
                        } else {
                          downloaded.emplace(std::move(r));
                        }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/context.h"
+#include "core/client/client.h"
 #include "core/run/run.h"
 #include "linux/guard.h"
 #include "linux/rtnl.h"
@@ -94,14 +95,6 @@ const char* env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-// A 1-based list number, as `list` prints it.
-std::optional<std::size_t> parseNumber(const std::string& s, std::size_t count) {
-  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const auto n = static_cast<std::size_t>(std::stoul(s));
-  if (n < 1 || n > count) return std::nullopt;
-  return n - 1;
-}
-
 // --flag value or --flag=value.
 bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& flag, std::string& out) {
   const std::string& a = args[i];
@@ -152,11 +145,6 @@ int cmdAdd(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::size_t selectedIndex(const profile::Store& s) {
-  if (s.Selected < 0 || static_cast<std::size_t>(s.Selected) >= s.Profiles.size()) return 0;
-  return static_cast<std::size_t>(s.Selected);
-}
-
 int cmdList(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("list не принимает аргументов");
   auto store = profile::Load();
@@ -168,7 +156,7 @@ int cmdList(const std::vector<std::string>& args) {
     say("Профилей нет; добавьте: vardel-linux add …");
     return 0;
   }
-  const auto selected = selectedIndex(*store);
+  const auto selected = client::selectedIndex(*store);
   for (std::size_t i = 0; i < store->Profiles.size(); ++i) {
     const auto& p = store->Profiles[i];
     std::string line = (i == selected ? "* " : "  ") + std::to_string(i + 1) + ". " + p.Name + "  [" + p.Host +
@@ -186,7 +174,7 @@ int cmdRemove(const std::vector<std::string>& args) {
     complain("vardel-linux: " + store.error().message());
     return 1;
   }
-  const auto index = parseNumber(args[0], store->Profiles.size());
+  const auto index = client::parseNumber(args[0], store->Profiles.size());
   if (!index) {
     complain("vardel-linux: нет профиля с номером " + args[0]);
     return 1;
@@ -225,6 +213,71 @@ Result<std::vector<ip::address>> parseAddresses(const std::vector<std::string>& 
   return out;
 }
 
+// The Linux side of a connect: leftovers of a killed run, the guardian
+// that clears them should this process be killed, and the signals that
+// cancel the run.
+class LinuxHost final : public client::Host {
+ public:
+  LinuxHost(std::shared_ptr<linuxhost::Netlink> netlink, std::filesystem::path resolvConf, ContextPtr ctx,
+            std::string profileName)
+      : netlink_(std::move(netlink)),
+        resolvConf_(std::move(resolvConf)),
+        ctx_(std::move(ctx)),
+        profileName_(std::move(profileName)) {}
+
+  std::vector<std::string> clearLeftovers() override { return linuxhost::removeLeftovers(*netlink_, resolvConf_); }
+  void leftover(const std::string& line) override { complain("vardel-linux: после прошлого запуска: " + line); }
+
+  Status starting() override {
+    // Before any thread exists: the guardian is a fork.
+    auto guardian = linuxhost::Guardian::Start([resolvConf = resolvConf_] {
+      auto own = linuxhost::Netlink::Open();
+      if (!own) return;
+      for (const auto& line : linuxhost::removeLeftovers(**own, resolvConf)) {
+        complain("vardel-linux: клиент завершился без отключения: " + line);
+      }
+    });
+    if (!guardian) return fail(guardian.error());
+    guardian_.emplace(std::move(*guardian));
+
+    // Signals can land on any thread (the overlay's runtime has threads of
+    // its own from the start), so a handler passes them through a pipe to
+    // one thread that cancels the run.
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return fail(errnoError(errno, "pipe2"));
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    signalThread_ = std::thread([ctx = ctx_] {
+      char byte;
+      while (::read(signalPipe[0], &byte, 1) == 1 && byte == 's') {
+        if (!ctx->done()) {
+          say("Отключение…");
+          ctx->cancel();
+        }
+      }
+    });
+    say("Подключение… " + profileName_);
+    return {};
+  }
+
+  void finished() override {
+    const char stop = 'q';
+    (void)!::write(signalPipe[1], &stop, 1);
+    signalThread_.join();
+    guardian_->done();
+  }
+
+ private:
+  std::shared_ptr<linuxhost::Netlink> netlink_;
+  std::filesystem::path resolvConf_;
+  ContextPtr ctx_;
+  std::string profileName_;
+  std::optional<linuxhost::Guardian> guardian_;
+  std::thread signalThread_;
+};
+
 int cmdConnect(const std::vector<std::string>& args) {
   bool diagnostics = false;
   std::optional<std::string> number;
@@ -253,30 +306,23 @@ int cmdConnect(const std::vector<std::string>& args) {
     dnsTexts.push_back(v);
   }
 
-  auto store = profile::Load();
-  if (!store) {
-    complain("vardel-linux: " + store.error().message());
-    return 1;
-  }
-  if (store->Profiles.empty()) {
-    complain("vardel-linux: профилей нет; добавьте: vardel-linux add …");
-    return 1;
-  }
-  std::size_t index = selectedIndex(*store);
-  if (number) {
-    auto n = parseNumber(*number, store->Profiles.size());
-    if (!n) {
-      complain("vardel-linux: нет профиля с номером " + *number);
-      return 1;
+  auto choice = client::pick(number);
+  if (!choice) {
+    switch (choice.error().problem) {
+      case client::PickProblem::LoadFailed:
+        complain("vardel-linux: " + choice.error().error.message());
+        break;
+      case client::PickProblem::NoProfiles:
+        complain("vardel-linux: профилей нет; добавьте: vardel-linux add …");
+        break;
+      case client::PickProblem::NoSuchProfile:
+        complain("vardel-linux: нет профиля с номером " + *number);
+        break;
+      case client::PickProblem::SaveFailed:
+        complain("vardel-linux: Не удалось сохранить настройки: " + choice.error().error.message());
+        break;
     }
-    index = *n;
-    if (store->Selected != static_cast<std::int64_t>(index)) {
-      store->Selected = static_cast<std::int64_t>(index);
-      if (auto ok = profile::Save(*store); !ok) {
-        complain("vardel-linux: Не удалось сохранить настройки: " + ok.error().message());
-        return 1;
-      }
-    }
+    return 1;
   }
 
   linuxhost::PlatformOptions platformOptions;
@@ -289,8 +335,8 @@ int cmdConnect(const std::vector<std::string>& args) {
     platformOptions.dns = *dns;
   }
   run::Config config;
-  config.seed = store->Seed;
-  config.profile = store->Profiles[index];
+  config.seed = choice->seed;
+  config.profile = choice->profile;
   if (!caFile.empty()) {
     auto pem = readCertificates(caFile);
     if (!pem) {
@@ -327,66 +373,28 @@ int cmdConnect(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<linuxhost::Netlink> netlink = std::move(*nl);
-  for (const auto& line : linuxhost::removeLeftovers(*netlink, platformOptions.resolvConf)) {
-    complain("vardel-linux: после прошлого запуска: " + line);
-  }
-  // Before any thread exists: the guardian is a fork.
-  const auto resolvConf = platformOptions.resolvConf;
-  auto guardian = linuxhost::Guardian::Start([resolvConf] {
-    auto own = linuxhost::Netlink::Open();
-    if (!own) return;
-    for (const auto& line : linuxhost::removeLeftovers(**own, resolvConf)) {
-      complain("vardel-linux: клиент завершился без отключения: " + line);
-    }
-  });
-  if (!guardian) {
-    complain("vardel-linux: " + guardian.error().message());
-    return 1;
-  }
-
-  // Signals can land on any thread (the overlay's runtime has threads of its
-  // own from the start), so a handler passes them through a pipe to one
-  // thread that cancels the run.
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
-    complain("vardel-linux: " + errnoError(errno, "pipe2").message());
-    return 1;
-  }
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
   auto ctx = Context::make();
-  std::thread signalThread([&] {
-    char byte;
-    while (::read(signalPipe[0], &byte, 1) == 1 && byte == 's') {
-      if (!ctx->done()) {
-        say("Отключение…");
-        ctx->cancel();
-      }
-    }
-  });
-
+  LinuxHost host(netlink, platformOptions.resolvConf, ctx, config.profile.Name);
   linuxhost::LinuxPlatform platform(netlink, platformOptions);
-  say("Подключение… " + config.profile.Name);
-  auto result = run::Run(
-      ctx, platform,
+  auto outcome = client::connect(
+      ctx, platform, host,
       [diagnostics](const run::StatusReport& report) {
         say(report.Text);
         if (diagnostics && !report.Diagnostics.empty()) say(indent(report.Diagnostics));
       },
       config);
-  const char stop = 'q';
-  (void)!::write(signalPipe[1], &stop, 1);
-  signalThread.join();
-  guardian->done();
-
-  if (result || ctx->done()) {
-    say("Соединение остановлено");
-    return 0;
+  switch (outcome.kind) {
+    case client::Outcome::Kind::Stopped:
+      say("Соединение остановлено");
+      return 0;
+    case client::Outcome::Kind::NotStarted:
+      complain("vardel-linux: " + outcome.error->message());
+      return 1;
+    case client::Outcome::Kind::Failed:
+      break;
   }
   complain("Не удалось подключиться");
-  complain("Ошибка: " + result.error().message());
+  complain("Ошибка: " + outcome.error->message());
   return 1;
 }
 

@@ -21,8 +21,8 @@ inline constexpr const char* kTunName = "vardel0";
 inline constexpr int kTunMtu = 1400;
 inline constexpr const char* kTunAddress4 = "172.30.255.1";
 inline constexpr const char* kTunAddress6 = "fdfe:7661:7200::1";
-// Bypass routes are renewed every 10 s; an IPv6 one outlives a killed run
-// by at most this long.
+// Seconds an IPv6 bypass route outlives a killed run at most; the run
+// renews the routes every run::Config::refreshEvery, well within it.
 inline constexpr std::uint32_t kBypassLifetime = 30;
 
 struct PlatformOptions {

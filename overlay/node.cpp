@@ -43,7 +43,6 @@ std::string Node::Address() const {
   return boost::asio::ip::address_v6(b).to_string();
 }
 
-int Node::Mtu() const { return vb_mtu(handle_); }
 
 Result<std::size_t> Node::Read(std::span<std::uint8_t> buffer) {
   char* err = nullptr;

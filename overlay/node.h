@@ -29,7 +29,6 @@ class Node final : public PacketDevice {
   // The overlay address (200::/7), derived from the node's public key.
   const std::array<std::uint8_t, 16>& AddressBytes() const { return address_; }
   std::string Address() const;
-  int Mtu() const;
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;

@@ -1,8 +1,7 @@
 #include "profile/profile.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
+#include "core/base/ascii.h"
+#include "core/base/overlay.h"
 #include "profile/text.h"
 
 namespace vardel::profile {
@@ -25,49 +24,18 @@ std::optional<std::array<std::uint8_t, 16>> overlayAddress(std::string_view host
   return address;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // One peer URI: first the address form, then the port.
 Status validatePeer(const std::string& peer) {
-  const auto invalid = [&] { return fail(errorf(kPeerInvalid, peer)); };
-  if (peer.size() > kMaxPeerBytes) return invalid();
-  // RFC 3986 URI: a port part that is not all digits, or a malformed
-  // bracketed address, does not parse.
-  auto parsed = boost::urls::parse_uri(boost::urls::string_view(peer.data(), peer.size()));
-  if (!parsed) return invalid();
-  const boost::urls::url_view& uri = *parsed;
-  const auto scheme = uri.scheme();
-  const std::string_view schemeText(scheme.data(), scheme.size());
-  if (!asciiEqualFold(schemeText, "tcp") && !asciiEqualFold(schemeText, "tls") &&
-      !asciiEqualFold(schemeText, "quic")) {
-    return invalid();
+  switch (checkPeerUri(peer)) {
+    case PeerUriFault::None:
+      return {};
+    case PeerUriFault::Malformed:
+    case PeerUriFault::PortNotNumber:
+      return fail(errorf(kPeerInvalid, peer));
+    case PeerUriFault::PortOutOfRange:
+      break;
   }
-  // Without "//" there is no authority, hence no host.
-  if (!uri.has_authority() || uri.encoded_host_address().empty()) return invalid();
-  if (uri.has_userinfo() || uri.has_fragment()) return invalid();
-  // After an authority only an empty path or one starting with "/" is
-  // RFC 3986. Boost.URL 1.81 lets "tcp://host:abc" through as port "" and
-  // path "abc"; refuse it here.
-  const auto path = uri.encoded_path();
-  if (!path.empty() && path.front() != '/') return invalid();
-
-  const auto port = uri.port();  // *DIGIT by the grammar
-  std::uint32_t value = 0;
-  for (const char c : port) {
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return fail(errorf(kPeerNoPort, peer));
-  }
-  if (!uri.has_port() || port.empty() || value == 0) return fail(errorf(kPeerNoPort, peer));
-  return {};
+  return fail(errorf(kPeerNoPort, peer));
 }
 
 }  // namespace

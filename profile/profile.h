@@ -43,7 +43,6 @@ struct Store {
 inline constexpr std::size_t kMaxNameBytes = 160;
 inline constexpr std::size_t kMaxPeers = 16;
 inline constexpr std::size_t kMaxProfiles = 100;
-inline constexpr std::size_t kMaxPeerBytes = 2048;
 
 // Builds a profile from the raw dialog fields: the port is read as a signed
 // 64-bit decimal (surrounding Unicode white space stripped, an optional sign),

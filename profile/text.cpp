@@ -120,8 +120,6 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text) {
   return out;
 }
 
-bool inOverlayRange(const std::array<std::uint8_t, 16>& address) { return (address[0] & 0xfe) == 0x02; }
-
 std::string canonicalIPv6(const std::array<std::uint8_t, 16>& address) {
   std::uint16_t groups[8];
   for (int i = 0; i < 8; ++i) {
@@ -158,24 +156,6 @@ std::string canonicalIPv6(const std::array<std::uint8_t, 16>& address) {
         started = true;
       }
     }
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
 }

@@ -33,17 +33,10 @@ std::optional<std::int64_t> parseInt64(std::string_view text);
 // no zone), or nothing.
 std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text);
 
-// True when the address lies in 200::/7 (first byte 0x02 or 0x03).
-bool inOverlayRange(const std::array<std::uint8_t, 16>& address);
-
 // The RFC 5952 text of an address: lower-case hexadecimal, leading zeros of
 // each group dropped, the first longest run of two or more zero groups
 // written as "::". Dotted IPv4 tails are never used.
 std::string canonicalIPv6(const std::array<std::uint8_t, 16>& address);
-
-// Decodes hexadecimal digits of either case; nothing for an odd length or a
-// character that is not a hexadecimal digit.
-std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view text);
 
 // Lower-case hexadecimal digits of `bytes`.
 std::string encodeHex(std::span<const std::uint8_t> bytes);

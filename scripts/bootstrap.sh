@@ -17,7 +17,7 @@ log() { printf '[bootstrap] %s\n' "$*"; }
 packages=(
   build-essential cmake ninja-build ccache pkg-config dpkg-dev git curl ca-certificates
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  libz-mingw-w64-dev wine wine64 xvfb xdotool imagemagick
+  libz-mingw-w64-dev wine wine64 xvfb xdotool imagemagick xclip
   libboost1.81-dev libfmt-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping tinyproxy dnsdist nginx nsd bind9-dnsutils openssl tcpdump python3

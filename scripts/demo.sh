@@ -3,7 +3,8 @@
 # test network, and runs the whole VPN there with the Linux client: a
 # profile for the test exit, connect in the client namespace, a page and a
 # name fetched through the tunnel, disconnect, and a check that nothing is
-# left behind. Root, unattended.
+# left behind; then the same with the Windows build under Wine. Root,
+# unattended.
 #
 # Environment:
 #   VARDEL_BUILD_PREFIX   build folders are <prefix>linux and <prefix>windows
@@ -82,6 +83,7 @@ connect=(connect --diagnostics --resolver "$VDL_DOH_URL" --probe-host "$VDL_PROB
   --dns 203.0.113.53)
 say "\$ ip netns exec $ns vardel-linux ${connect[*]}"
 log=$logs/connect.log
+started_at=$(date +%s.%N)
 ip netns exec "$ns" "$client" "${connect[@]}" >"$log" 2>&1 &
 pid=$!
 stop_client() {
@@ -95,18 +97,20 @@ finish() {
   fi
 }
 trap finish EXIT
-for ((i = 0; i < 240; i++)); do
+for ((i = 0; i < 1200; i++)); do
   grep -q '^Подключено$' "$log" && break
   kill -0 "$pid" 2>/dev/null || break
-  sleep 0.5
+  sleep 0.1
 done
 if ! grep -q '^Подключено$' "$log"; then
   echo "demo: the client did not connect:" >&2
   indent <"$log" >&2
   exit 1
 fi
+connected_at=$(date +%s.%N)
 # The reports up to the first "Подключено", with its diagnostics.
 awk '/^Подключено$/ {n = 1; print; next} n && !/^  / {exit} {print}' "$log" | indent
+awk -v a="$started_at" -v b="$connected_at" 'BEGIN { printf "time to Подключено: %.1f s\n", b - a }' | indent
 say "routes it made (proto 86): the four half-spaces into vardel0, a host route per peer address"
 { inns ip route show proto 86; inns ip -6 route show proto 86; } | indent
 
@@ -125,6 +129,29 @@ if inns dig +time=1 +tries=1 @"$VDL_PEER_IP4" "$VDL_WEB_NAME" >/dev/null 2>&1; t
 else
   echo "no answer: dropped by the table inet vardel" | indent
 fi
+transfer16() { # 16 MB down from the web server and up to a sink there, SHA-256 checked; sets rates
+  local big=$VDL_STATE/web/www/files/16M.bin want got t0 t1 t2 sink answer i
+  want=$(sha256sum <"$big" | cut -d' ' -f1)
+  t0=$(date +%s.%N)
+  got=$(inns curl -sf -m 300 "http://$VDL_WEB_IP4$VDL_WEB_FILE_16M" | sha256sum | cut -d' ' -f1)
+  t1=$(date +%s.%N)
+  ip netns exec "$VDL_NS_WEB" python3 tests/integration/transfer.py sink "$VDL_WEB_IP4" 9099 &
+  sink=$!
+  for ((i = 0; i < 50; i++)); do
+    ip netns exec "$VDL_NS_WEB" ss -ltnH | grep -q ":9099 " && break
+    sleep 0.1
+  done
+  answer=$(inns python3 tests/integration/transfer.py upload "$VDL_WEB_IP4" 9099 "$big" 2>&1)
+  t2=$(date +%s.%N)
+  kill "$sink" 2>/dev/null || true
+  wait "$sink" 2>/dev/null || true
+  [ "$got" = "$want" ] && down_ok="SHA-256 intact" || down_ok="SHA-256 WRONG"
+  [ "$answer" = "$want 16777216" ] && up_ok="SHA-256 intact" || up_ok="SHA-256 WRONG ($answer)"
+  awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$down_ok" -v u="$up_ok" \
+    'BEGIN { printf "download 16 MB: %.1f MB/s, %s\nupload 16 MB:   %.1f MB/s, %s\n", 16 / (b - a), d, 16 / (c - b), u }'
+}
+say "16 MB down from http://$VDL_WEB_IP4$VDL_WEB_FILE_16M and up to a sink at $VDL_WEB_IP4:9099:"
+transfer16 | indent
 sleep 2.5
 say "the latest status report:"
 awk '/^Подключено$/ {block = $0; next} /^  / {block = block "\n" $0} END {print block}' "$log" | indent
@@ -158,7 +185,29 @@ if inns nft list table inet vardel >/dev/null 2>&1; then
 else
   say "table inet vardel: gone"
 fi
+
+section "8. The same with Vardel.exe, under Wine in the client namespace"
+say "Vardel-e2e.exe: the desktop program and its connection run, from the same sources by the windows preset,"
+say "with the driver step pointing at our wintun.dll double and the recording route, address, WFP and netsh"
+say "doubles. Wine runs inside $ns with a private prefix (so its own wineserver there); the double's"
+say "bridge carries the adapter's packets to a TUN there, which gets the routes, addresses and DNS"
+say "servers the Windows run asked for. The window is driven with xdotool on a private Xvfb display."
+win_out=$logs/windows
+windows=0
+if python3 tests/integration/windows/e2e_windows_test.py --keep-network --figures \
+  --exe "$here/${prefix}windows/tests/Vardel-e2e.exe" \
+  --bridge "$here/${prefix}linux/tests/integration/windows/wintun_bridge" \
+  --out "$win_out" --prefix-template /var/cache/vardel/wineprefix >"$logs/windows.log" 2>&1; then
+  sed -n 's/^PASS: //p' "$logs/windows.log" | indent
+  grep '^FIGURES: ' "$logs/windows.log" | sed 's/^FIGURES: /figures: /' | indent
+  say "screenshot of the connected window: $(sed -n 's/^SCREENSHOT: //p' "$logs/windows.log")"
+else
+  say "FAILED; the end of $logs/windows.log:"
+  tail -n 30 "$logs/windows.log" | indent
+  windows=1
+fi
+
 if [ $started_net = 1 ] && [ "${VARDEL_DEMO_KEEP:-}" != 1 ]; then
   say "(the test network goes down now; VARDEL_DEMO_KEEP=1 keeps it)"
 fi
-exit $changed
+exit $((changed | windows))

@@ -10,8 +10,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -26,15 +24,6 @@ namespace vardel {
 
 using DialFunc =
     std::function<asio::awaitable<Result<StreamPtr>>(ContextPtr ctx, std::string network, std::string address)>;
-
-// Blocking facade for threads other than the one that runs `executor`.
-template <class Executor>
-Result<StreamPtr> dialBlocking(const Executor& executor, DialFunc dial, ContextPtr ctx, std::string network,
-                               std::string address) {
-  // `dial` outlives the call: the coroutine may refer to its closure.
-  return asio::co_spawn(executor, dial(std::move(ctx), std::move(network), std::move(address)), asio::use_future)
-      .get();
-}
 
 struct HostPort {
   std::string host;  // without brackets

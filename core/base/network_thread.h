@@ -1,6 +1,6 @@
 // The one network thread. It runs an io_context that owns lwIP and every
 // flow: relays, CONNECT handshakes, the HTTPS client. Other threads hand work
-// to it with post or through the blocking facades below.
+// to it with post or wait for it with runOnNetwork and blockOn below.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,11 +36,17 @@ auto runOnNetwork(F&& fn) -> std::invoke_result_t<F> {
   return fut.get();
 }
 
-// Runs a coroutine on the network thread and waits for its result. Must not
-// be called on the network thread.
+// Runs a coroutine on `executor` and waits for its result. Must not be
+// called on a thread that runs that executor.
+template <class Executor, class T>
+T blockOn(const Executor& executor, asio::awaitable<T> op) {
+  return asio::co_spawn(executor, std::move(op), asio::use_future).get();
+}
+
+// The same on the network thread.
 template <class T>
 T blockOn(asio::awaitable<T> op) {
-  return asio::co_spawn(networkContext(), std::move(op), asio::use_future).get();
+  return blockOn(networkContext().get_executor(), std::move(op));
 }
 
 }  // namespace vardel

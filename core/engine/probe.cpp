@@ -6,7 +6,7 @@
 
 #include "core/base/cancel_watch.h"
 #include "core/base/network_thread.h"
-#include "core/engine/probe_answer.h"
+#include "core/engine/probe.h"
 #include "core/engine/session.h"
 #include "core/protocol/doh.h"
 #include "core/protocol/https_client.h"
@@ -14,9 +14,7 @@
 namespace vardel::engine {
 
 namespace {
-constexpr auto kProbeLimit = std::chrono::seconds(90);
 constexpr auto kProbePause = std::chrono::seconds(1);
-constexpr std::size_t kProbeBody = 8192;
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Session::dns(std::vector<std::uint8_t> query) {
@@ -35,7 +33,7 @@ Status Session::Probe() {
     for (;;) {
       auto response = co_await self->http_->Do(ctx, request);
       if (response) {
-        auto answer = parseProbeAnswer(*response);
+        auto answer = acceptProbeAnswer(*response);
         if (answer) {
           if (self->tor_ && !answer->isTor) co_return fail("порт 2080 отвечает без Tor; проверьте VPS");
           co_return Status{};

@@ -1,7 +1,6 @@
 #include "core/engine/session.h"
 
 #include <fmt/format.h>
-#include <openssl/pem.h>
 
 #include "core/base/cleanup.h"
 #include "core/base/dial.h"
@@ -13,20 +12,6 @@
 
 namespace vardel::engine {
 
-namespace {
-// How many PEM certificates `pem` holds that OpenSSL can read.
-std::size_t countCertificates(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  std::size_t n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++n;
-  }
-  BIO_free(bio);
-  return n;
-}
-}  // namespace
-
 Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, SessionOptions options) {
   auto settings = parseSettings(text);
   if (!settings) return fail(settings.error());
@@ -36,7 +21,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   const auto address = (*node)->AddressBytes();
   const std::string addressText = (*node)->Address();
   // The stack owns the node from here: closing the stack stops it.
-  auto overlay = packetstack::Stack::New(std::move(*node), address, false);
+  auto overlay = packetstack::Stack::New(std::move(*node), address, packetstack::StackKind::Overlay);
   if (!overlay) return fail(overlay.error());
 
   auto s = std::make_shared<Session>(Private{});
@@ -54,10 +39,9 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
         co_return co_await self->dial(std::move(ctx), std::move(network), std::move(address));
       });
   if (!settings->raw.Certificates.empty()) {
-    if (countCertificates(settings->raw.Certificates) == 0 ||
-        s->http_->SetRootCertificates(settings->raw.Certificates) == 0) {
+    if (s->http_->SetRootCertificates(settings->raw.Certificates) == 0) {
       s->Close();
-      return fail("нет доверенных системных сертификатов");
+      return fail(std::string(kNoCertificateGiven));
     }
   }
   return s;
@@ -116,7 +100,7 @@ Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
       return fail(kRefused);
     }
   }
-  auto stack = packetstack::Stack::New(std::move(device), {}, true);
+  auto stack = packetstack::Stack::New(std::move(device), {}, packetstack::StackKind::Adapter);
   if (!stack) return fail(stack.error());  // New closed the device
   std::weak_ptr<Session> weak = weak_from_this();
   (*stack)->Forward(

@@ -36,6 +36,10 @@ struct SessionOptions {
   std::chrono::seconds relayLife{30 * 60};             // absolute life of a relayed connection
 };
 
+// The settings' "certificates" hold no certificate the HTTPS client can load.
+inline constexpr std::string_view kNoCertificateGiven =
+    "в переданных корневых сертификатах нет ни одного читаемого сертификата PEM";
+
 struct Counters {
   std::uint64_t dialAttempts = 0, dialSuccess = 0, uploaded = 0, downloaded = 0;
 };
@@ -44,6 +48,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   static constexpr std::size_t kMaxEvents = 24;
   static constexpr int kSlots = 128;
+  static constexpr std::chrono::seconds kProbeLimit{90};
 
   // Validates the settings and starts the node and the overlay stack; on
   // failure nothing is left running.
@@ -54,10 +59,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The node's overlay address (200::/7).
   const std::string& Address() const { return address_; }
-  bool tor() const { return tor_; }
 
-  // Blocks up to 90 s: the proxy reaches the probe service (through Tor in
-  // Tor mode).
+  // Blocks up to kProbeLimit: the proxy reaches the probe service (through
+  // Tor in Tor mode).
   Status Probe();
   // Puts the adapter stack with flow interception on the device. The device
   // is the session's in every case (closed on failure).
@@ -76,13 +80,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Counters counters() const;
   std::vector<std::string> events() const;
-  const std::shared_ptr<protocol::HttpClient>& http() const { return http_; }
-  const ContextPtr& context() const { return ctx_; }
 
   struct Private {};
   explicit Session(Private) {}
 
  private:
+  friend struct SessionInternals;  // tests/support/session_internals.h
+
   bool track(Stream* conn);
   void untrack(Stream* conn);
   bool takeSlot();

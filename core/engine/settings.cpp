@@ -1,10 +1,11 @@
 #include "core/engine/settings.h"
 
 #include "core/base/ascii.h"
+#include "core/base/overlay.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <cmath>
 
 namespace vardel::engine {
@@ -78,31 +79,19 @@ Result<Settings> decode(std::string_view text) {
   return s;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string_view checkPeer(std::string_view text) {
-  static constexpr std::string_view kBad = "неверный пир Yggdrasil";
-  auto uri = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
-  if (!uri || uri->encoded_host().empty()) return kBad;
-  const std::string scheme(uri->scheme());
-  if (!equalFoldAscii(scheme, "tcp") && !equalFoldAscii(scheme, "tls") && !equalFoldAscii(scheme, "quic")) return kBad;
-  if (uri->has_userinfo()) return kBad;
-  if (text.size() > 2048) return kBad;
-  const auto port = uri->port();
-  if (!uri->has_port() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != boost::core::string_view::npos) {
-    return "неверный порт пира";
+  switch (checkPeerUri(text)) {
+    case PeerUriFault::None:
+      return {};
+    case PeerUriFault::Malformed:
+      return "неверный пир Yggdrasil";
+    case PeerUriFault::PortNotNumber:
+    case PeerUriFault::PortOutOfRange:
+      break;
   }
-  const int value = std::stoi(std::string(port));
-  if (value < 1 || value > 65535) return "неверный порт пира";
-  return {};
+  return "неверный порт пира";
 }
 
 Result<ValidSettings> parseSettings(std::string_view text) {
@@ -114,16 +103,13 @@ Result<ValidSettings> parseSettings(std::string_view text) {
   error_code ec;
   const auto host = boost::asio::ip::make_address(v.raw.Host, ec);
   const bool inOverlay = !ec && host.is_v6() && host.to_v6().scope_id() == 0 &&
-                         v.raw.Host.find('%') == std::string::npos && (host.to_v6().to_bytes()[0] & 0xfe) == 0x02;
+                         v.raw.Host.find('%') == std::string::npos && inOverlayRange(host.to_v6().to_bytes());
   if (!inOverlay || v.raw.Port < 1 || v.raw.Port > 65535) return fail("неверный Yggdrasil IP или порт");
   v.host = host.to_v6().to_bytes();
 
-  if (v.raw.Seed.size() != 64) return fail("неверный ключ узла");
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hexDigit(v.raw.Seed[2 * i]), lo = hexDigit(v.raw.Seed[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail("неверный ключ узла");
-    v.seed[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  const auto seed = decodeHex(v.raw.Seed);
+  if (!seed || seed->size() != v.seed.size()) return fail("неверный ключ узла");
+  std::ranges::copy(*seed, v.seed.begin());
 
   if (v.raw.Peers.empty() || v.raw.Peers.size() > 16) return fail("нужен хотя бы один пир Yggdrasil");
   for (const auto& peer : v.raw.Peers) {

@@ -30,8 +30,8 @@ struct ValidSettings {
 
 inline constexpr std::size_t kMaxSettings = 1 << 20;
 
-// Steps 1-6 of a session's start: size, JSON, host and port, seed, peer
-// count, each peer URI. Nothing is started.
+// The checks of a session's start, in this order: size, JSON, host and
+// port, seed, peer count, each peer URI. Nothing is started.
 Result<ValidSettings> parseSettings(std::string_view text);
 
 // The checks of one peer URI: "" when fine, else the message.

@@ -53,7 +53,7 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
 
   asio::awaitable<void> loop() {
     for (;;) {
-      // Wait up to 30 seconds for the next datagram.
+      // Wait up to kFlowIdle for the next datagram.
       if (pending_.empty()) {
         timer_.expires_after(kFlowIdle);
         error_code ec;

@@ -17,17 +17,18 @@ extern "C" {
 namespace vardel::packetstack {
 namespace {
 // Only the network thread touches lwIP, so plain state is enough.
-netif* promiscuousNetifs[4] = {};
+netif* promiscuousNetifs[kMaxAdapterStacks] = {};
 }  // namespace
 
-void setPromiscuous(netif* nif, bool on) {
+bool setPromiscuous(netif* nif, bool on) {
   for (auto& slot : promiscuousNetifs) {
     if (on && slot == nullptr) {
       slot = nif;
-      return;
+      return true;
     }
     if (!on && slot == nif) slot = nullptr;
   }
+  return !on;
 }
 }  // namespace vardel::packetstack
 

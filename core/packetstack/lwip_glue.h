@@ -4,6 +4,9 @@
 struct netif;
 
 namespace vardel::packetstack {
-// Marks a netif as taking packets for every destination address.
-void setPromiscuous(netif* nif, bool on);
+inline constexpr int kMaxAdapterStacks = 4;
+
+// Marks a netif as taking packets for every destination address, or no
+// longer. False when kMaxAdapterStacks netifs are marked already.
+bool setPromiscuous(netif* nif, bool on);
 }  // namespace vardel::packetstack

@@ -85,10 +85,10 @@ Stack::Stack(Private, std::unique_ptr<PacketDevice> rw) : ctx_(Context::make()),
 Stack::~Stack() { Close(); }
 
 Result<std::shared_ptr<Stack>> Stack::New(std::unique_ptr<PacketDevice> rw, std::span<const std::uint8_t> address,
-                                          bool adapterMode) {
+                                          StackKind kind) {
   ensureLwip();
   auto stack = std::make_shared<Stack>(Private{}, std::move(rw));
-  if (auto ok = runOnNetwork([&] { return stack->setUp(address, adapterMode); }); !ok) {
+  if (auto ok = runOnNetwork([&] { return stack->setUp(address, kind == StackKind::Adapter); }); !ok) {
     stack->Close();
     return fail(ok.error());
   }
@@ -139,7 +139,9 @@ Status Stack::setUp(std::span<const std::uint8_t> address, bool adapterMode) {
       return fail(errorf("AddProtocolAddress: %s", "address not usable"));
     }
   }
-  if (adapterMode) setPromiscuous(&netif_, true);
+  if (adapterMode && !setPromiscuous(&netif_, true)) {
+    return fail(errorf("CreateNIC: more than %d adapter stacks", kMaxAdapterStacks));
+  }
   netif_set_up(&netif_);
   netif_set_link_up(&netif_);
   return {};
@@ -327,6 +329,11 @@ asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, std::string, std:
           auto attemptPtr = *a;
           delete a;
           attemptPtr->pcb = nullptr;
+          // Smaller segments on the way out than the MTU allows: the node
+          // drops whatever exceeds its 128 KiB queue per peer, and with
+          // 64 KiB segments one drop left too few segments behind it for
+          // three duplicate ACKs, so every loss waited for the timeout.
+          tpcb->mss = std::min<u16_t>(tpcb->mss, kOverlaySendMss);
           auto state = TcpState::attach(tpcb);
           attemptPtr->finish(StreamPtr(new TcpConn(std::move(state))));
           return ERR_OK;
@@ -355,10 +362,6 @@ asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, std::string, std:
         });
       },
       asio::use_awaitable);
-}
-
-Result<StreamPtr> Stack::DialBlocking(ContextPtr ctx, std::string network, std::string address) {
-  return blockOn(Dial(std::move(ctx), std::move(network), std::move(address)));
 }
 
 }  // namespace vardel::packetstack

@@ -44,17 +44,24 @@ using StreamHandler = std::function<void(StreamPtr conn, std::string destination
 using DatagramHandler =
     std::function<asio::awaitable<Result<std::vector<std::uint8_t>>>(std::vector<std::uint8_t> datagram)>;
 
+// Overlay: MTU 65535 and only the stack's own address is answered.
+// Adapter: MTU 1400, no address, every destination accepted, any source
+// sent; at most kMaxAdapterStacks at a time.
+enum class StackKind { Overlay, Adapter };
+
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
   static constexpr std::size_t kQueueCapacity = 512;
   static constexpr std::size_t kReadBuffer = 65535;
   static constexpr int kForwardBacklog = 128;
+  // The largest TCP segment a dial sends (bytes of payload); it receives
+  // segments as large as the MTU.
+  static constexpr std::uint16_t kOverlaySendMss = 16384;
 
   // Takes the device (closed on failure too). `address`: none, 4 or 16
-  // bytes. Adapter mode: MTU 1400, no address, every destination accepted,
-  // any source sent. Otherwise MTU 65535 and only the address is answered.
+  // bytes.
   static Result<std::shared_ptr<Stack>> New(std::unique_ptr<PacketDevice> rw,
-                                            std::span<const std::uint8_t> address, bool adapterMode);
+                                            std::span<const std::uint8_t> address, StackKind kind);
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -62,8 +69,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // A TCP connection to a numeric "host:port" (IPv6 in brackets), bounded by
   // ctx. The network argument is ignored. Runs on the network thread.
   asio::awaitable<Result<StreamPtr>> Dial(ContextPtr ctx, std::string network, std::string address);
-  // Blocking facade for other threads.
-  Result<StreamPtr> DialBlocking(ContextPtr ctx, std::string network, std::string address);
 
   // Every TCP connection and every UDP flow to port 53 that no endpoint
   // claims goes to the handlers. Call once.

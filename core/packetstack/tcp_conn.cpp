@@ -202,13 +202,6 @@ void TcpState::close() {
   completeWrite(asio::error::operation_aborted, 0);
 }
 
-void TcpState::abort() {
-  if (tcp_pcb* pcb = pcb_) {
-    auto keep = shared_from_this();
-    tcp_abort(pcb);  // calls onError, which fails pending operations
-  }
-}
-
 void TcpState::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   deadlineTimer_.cancel();
   expired_ = deadline && *deadline <= std::chrono::steady_clock::now();

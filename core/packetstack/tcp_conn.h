@@ -28,9 +28,6 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   void writeSome(asio::const_buffer buffer, IoHandler handler);
   void close();
   bool closeWrite();
-  // Aborts the connection (the stack is closing): pending operations end
-  // with connection_aborted.
-  void abort();
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   bool isOpen() const { return pcb_ != nullptr; }
 

@@ -155,12 +155,4 @@ asio::awaitable<Result<StreamPtr>> Connect(ContextPtr ctx, DialFunc dial, std::s
   co_return StreamPtr(std::move(tunnel));
 }
 
-DialFunc connectDialer(DialFunc dial, std::string proxy) {
-  // Not a coroutine itself: Connect's parameters are copied into its frame,
-  // so the awaitable does not depend on this closure staying alive.
-  return [dial = std::move(dial), proxy = std::move(proxy)](ContextPtr ctx, std::string, std::string address) {
-    return Connect(std::move(ctx), dial, proxy, std::move(address));
-  };
-}
-
 }  // namespace vardel::protocol

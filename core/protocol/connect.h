@@ -2,8 +2,6 @@
 // CONNECT proxy that a dial function reaches.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
 
@@ -24,18 +22,5 @@ inline constexpr std::chrono::seconds kConnectTimeout{25};
 // closes the proxy connection. Runs on the executor of the dialled stream.
 asio::awaitable<Result<StreamPtr>> Connect(ContextPtr ctx, DialFunc dial, std::string proxy,
                                            std::string destination);
-
-// A dial function that tunnels every connection through `proxy` with
-// Connect over `dial`.
-DialFunc connectDialer(DialFunc dial, std::string proxy);
-
-// Blocking facade for threads other than the one that runs `executor`.
-template <class Executor>
-Result<StreamPtr> ConnectBlocking(const Executor& executor, ContextPtr ctx, DialFunc dial, std::string proxy,
-                                  std::string destination) {
-  return asio::co_spawn(executor, Connect(std::move(ctx), std::move(dial), std::move(proxy), std::move(destination)),
-                        asio::use_future)
-      .get();
-}
 
 }  // namespace vardel::protocol

@@ -14,14 +14,10 @@
 
 namespace vardel::protocol {
 
-// The public resolver. Tests and other set-ups pass their own.
-inline constexpr const char* kDoHResolver = "https://1.1.1.1/dns-query";
-
 // Sends `query` (12 to 65535 bytes, ID included, unchanged) to `resolver`
 // and returns the answer byte for byte: status 200, 12 to 65535 bytes, the
 // same ID as the query.
 asio::awaitable<Result<std::vector<std::uint8_t>>> DNS(ContextPtr ctx, std::shared_ptr<HttpClient> client,
-                                                      std::vector<std::uint8_t> query,
-                                                      std::string resolver = kDoHResolver);
+                                                      std::vector<std::uint8_t> query, std::string resolver);
 
 }  // namespace vardel::protocol

@@ -24,6 +24,7 @@
 #include <boost/beast/core/string.hpp>
 #include <cctype>
 
+#include "core/base/ascii.h"
 #include "core/base/cancel_watch.h"
 #include "core/base/io_error.h"
 #include "core/protocol/tls_roots.h"
@@ -65,12 +66,6 @@ class OwnedStream {
   StreamPtr stream_;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -93,6 +88,7 @@ std::shared_ptr<ssl::context> makeTlsContext(X509_STORE* roots) {
     SSL_CTX_set_cert_store(native, roots);  // takes ownership
   } else {
     loadPlatformRoots(native);
+    verifyWithPlatformFallback(native);
   }
   ERR_clear_error();
   return tls;
@@ -145,7 +141,7 @@ struct HttpClient::Conn {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equalFoldAscii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -314,7 +310,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::roundTrip(ContextPtr ctx, cons
   message.version(11);
   message.set(http::field::host, url.hostField());
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+    if (equalFoldAscii(name, "Host") || equalFoldAscii(name, "Content-Length") ||
+        equalFoldAscii(name, "Transfer-Encoding")) {
+      continue;
+    }
     message.insert(name, value);
   }
   message.body() = request.body;
@@ -435,7 +434,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Do(ContextPtr ctx, HttpRequest
       if (request.method != "HEAD") request.method = "GET";
       request.body.clear();
       std::erase_if(request.headers, [](const auto& field) {
-        return iequals(field.first, "Content-Type") || iequals(field.first, "Content-Length");
+        return equalFoldAscii(field.first, "Content-Type") || equalFoldAscii(field.first, "Content-Length");
       });
     }
   }

@@ -5,8 +5,6 @@
 // a CONNECT tunnel through the exit proxy).
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -79,12 +77,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // error. Runs on the executor that the dial function's streams use.
   asio::awaitable<Result<HttpResponse>> Do(ContextPtr ctx, HttpRequest request);
 
-  // Blocking facade for threads other than the one that runs `executor`.
-  template <class Executor>
-  Result<HttpResponse> DoBlocking(const Executor& executor, ContextPtr ctx, HttpRequest request) {
-    return asio::co_spawn(executor, Do(std::move(ctx), std::move(request)), asio::use_future).get();
-  }
-
   // Trusts only the PEM certificates in `pem` from now on, instead of the
   // platform's roots. Returns how many certificates were taken; with none,
   // nothing changes. Idle connections are dropped.
@@ -114,8 +106,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::list<ConnPtr> idle_;                  // mu_; the most recently used last
 };
 
-// The session's client: the default options (30 s per request, 15 s TLS
-// handshake, 16 idle connections, 8 per host, no redirects followed).
+// The session's client, with the default HttpClientOptions (no redirects
+// followed).
 std::shared_ptr<HttpClient> HTTPSClient(DialFunc dial);
 
 }  // namespace vardel::protocol

@@ -11,4 +11,9 @@ namespace vardel::protocol {
 // locations were set.
 int loadPlatformRoots(SSL_CTX* ctx);
 
+// On Windows, a chain that OpenSSL refuses with the platform's roots is
+// asked of the system's chain engine before the handshake fails (see
+// tls_chain_windows.h); elsewhere nothing changes.
+void verifyWithPlatformFallback(SSL_CTX* ctx);
+
 }  // namespace vardel::protocol

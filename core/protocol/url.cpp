@@ -1,8 +1,9 @@
 #include "core/protocol/url.h"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
-#include <vector>
 
 #include "core/base/dial.h"
 
@@ -18,30 +19,6 @@ std::string lower(std::string_view s) {
 
 bool validTarget(std::string_view target) {
   return std::ranges::none_of(target, [](unsigned char c) { return c <= ' ' || c == 0x7f; });
-}
-
-// Removes "." and ".." segments of an absolute path.
-std::string removeDotSegments(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 1;
-  while (pos <= path.size()) {
-    auto slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const auto segment = path.substr(pos, slash - pos);
-    const bool last = slash == path.size();
-    if (segment == "..") {
-      if (!out.empty()) out.pop_back();
-      if (last) out.emplace_back();
-    } else if (segment == ".") {
-      if (last) out.emplace_back();
-    } else {
-      out.push_back(segment);
-    }
-    pos = slash + 1;
-  }
-  std::string result;
-  for (const auto& s : out) result.append("/").append(s);
-  return result.empty() ? "/" : result;
 }
 
 }  // namespace
@@ -107,35 +84,17 @@ Result<Url> parseUrl(std::string_view text) {
 }
 
 Result<Url> resolveReference(const Url& base, std::string_view reference) {
-  if (auto hash = reference.find('#'); hash != std::string_view::npos) reference = reference.substr(0, hash);
-  const auto colon = reference.find(':');
-  const auto firstDelimiter = reference.find_first_of("/?");
-  if (colon != std::string_view::npos && colon != 0 && (firstDelimiter == std::string_view::npos || colon < firstDelimiter)) {
-    return parseUrl(reference);  // has a scheme
-  }
-  if (reference.starts_with("//")) return parseUrl(base.scheme + ":" + std::string(reference));
-  if (!validTarget(reference)) return fail("invalid redirect location");
-  Url url = base;
-  const auto baseQuery = base.target.find('?');
-  const std::string basePath = base.target.substr(0, baseQuery);
-  if (reference.empty()) return url;
-  if (reference.front() == '?') {
-    url.target = basePath + std::string(reference);
-    return url;
-  }
-  std::string path;
-  std::string_view query;
-  if (const auto q = reference.find('?'); q != std::string_view::npos) {
-    query = reference.substr(q);
-    reference = reference.substr(0, q);
-  }
-  if (reference.front() == '/') {
-    path = std::string(reference);
-  } else {
-    path = basePath.substr(0, basePath.rfind('/') + 1) + std::string(reference);
-  }
-  url.target = removeDotSegments(path) + std::string(query);
-  return url;
+  const auto bad = [] { return fail("invalid redirect location"); };
+  auto ref = boost::urls::parse_uri_reference(boost::urls::string_view(reference.data(), reference.size()));
+  if (!ref) return bad();
+  const std::string baseText = base.text();
+  auto from = boost::urls::parse_uri(baseText);
+  if (!from) return bad();
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*from, *ref, resolved)) return bad();
+  resolved.remove_fragment();
+  const auto text = resolved.buffer();
+  return parseUrl(std::string_view(text.data(), text.size()));
 }
 
 }  // namespace vardel::protocol

@@ -5,13 +5,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 #include <map>
 #include <set>
 
+#include "core/base/ascii.h"
 #include "core/base/cancel_watch.h"
 #include "core/base/network_thread.h"
+#include "core/base/overlay.h"
 
 namespace vardel::run {
 
@@ -19,91 +23,38 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 ip::address unmapped(const ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   return a;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using FormValues = std::map<std::string, std::vector<std::string>>;
 
-// Form decoding of one query component: "+" is a space, "%XX" a byte; a
-// broken escape makes the whole pair unreadable.
-std::optional<std::string> formUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// Form encoding of one component: letters, digits and "-_.~" stay, a space
-// becomes "+", every other byte "%XX".
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-// The query as key -> values in order of appearance. Pairs that hold ";" or
-// a broken escape are left out, as form decoding does.
-std::map<std::string, std::vector<std::string>> parseForm(std::string_view query) {
-  std::map<std::string, std::vector<std::string>> values;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const auto eq = pair.find('=');
-    auto key = formUnescape(pair.substr(0, eq));
-    auto value = formUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    values[*key].push_back(std::move(*value));
+// The query as key -> values in order of appearance, "+" read as a space.
+// Pairs that hold ";" are left out, as form decoding does.
+FormValues parseForm(boost::urls::url_view uri) {
+  FormValues values;
+  boost::urls::encoding_opts plus;
+  plus.space_as_plus = true;
+  for (const auto pair : uri.encoded_params()) {
+    if (pair.key.empty() && !pair.has_value) continue;
+    if (pair.key.contains(';') || pair.value.contains(';')) continue;
+    values[pair.key.decode(plus)].push_back(pair.value.decode(plus));
   }
   return values;
 }
 
-std::string encodeForm(const std::map<std::string, std::vector<std::string>>& values) {
+// Keys ascending (std::map); letters, digits and "-_.~" stay, a space
+// becomes "+", every other byte "%XX".
+std::string encodeForm(const FormValues& values) {
+  boost::urls::encoding_opts plus;
+  plus.space_as_plus = true;
   std::string out;
-  for (const auto& [key, list] : values) {  // std::map: keys ascending
+  for (const auto& [key, list] : values) {
     for (const auto& value : list) {
       if (!out.empty()) out.push_back('&');
-      out += formEscape(key) + "=" + formEscape(value);
+      out += boost::urls::encode(key, boost::urls::unreserved_chars, plus) + "=" +
+             boost::urls::encode(value, boost::urls::unreserved_chars, plus);
     }
   }
   return out;
@@ -116,7 +67,7 @@ bool usablePeerAddress(const ip::address& a) {
   if (a.is_v6()) {
     const auto v6 = a.to_v6();
     if (v6.scope_id() != 0) return false;
-    if ((v6.to_bytes()[0] & 0xfe) == 0x02) return false;  // 200::/7
+    if (inOverlayRange(v6.to_bytes())) return false;
   }
   return true;
 }
@@ -138,9 +89,8 @@ Result<std::string> rewritePeer(std::string_view text, const ip::address& addres
   }
 
   const auto scheme = uri.scheme();
-  if (asciiEqualFold(std::string_view(scheme.data(), scheme.size()), "tls") && !literal) {
-    const auto raw = uri.encoded_query();
-    auto values = parseForm(std::string_view(raw.data(), raw.size()));
+  if (equalFoldAscii(std::string_view(scheme.data(), scheme.size()), "tls") && !literal) {
+    auto values = parseForm(uri);
     auto sni = values.find("sni");
     if (sni == values.end() || sni->second.empty() || sni->second.front().empty()) values["sni"] = {host};
     uri.set_encoded_query(encodeForm(values));

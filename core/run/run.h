@@ -1,9 +1,10 @@
 // One connection, from the connect request to a clean stop: `Run` validates
 // the profile, prepares the peers and their bypass routes (renewed every
-// 10 s), starts the session, probes the proxy, opens and configures the
-// adapter, attaches it, blocks DNS leaks, routes everything into the
-// adapter, points the system's DNS at it, and then reports the status every
-// 2 s until the context is cancelled or the adapter or the refresher fails.
+// Config::refreshEvery), starts the session, probes the proxy, opens and
+// configures the adapter, attaches it, blocks DNS leaks, routes everything
+// into the adapter, points the system's DNS at it, and then reports the
+// status every Config::reportEvery until the context is cancelled or the
+// adapter or the refresher fails.
 // Every change is undone in reverse order on every way out. The machine
 // changes themselves belong to a Platform; this sequence is the same on
 // every host.

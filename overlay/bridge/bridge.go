@@ -83,9 +83,6 @@ func vb_address(h C.uintptr_t, out *C.uint8_t) {
 	copy(unsafe.Slice((*byte)(unsafe.Pointer(out)), 16), a[:])
 }
 
-//export vb_mtu
-func vb_mtu(h C.uintptr_t) C.int { return C.int(lookup(h).rwc.MTU()) }
-
 // vb_read blocks for one IPv6 packet. It returns its length, or -1 with an
 // error text (to be freed) once the node is closed or fails.
 //

@@ -58,6 +58,11 @@
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
 #define LWIP_TCP_KEEPALIVE 1
+// lwIP counts retransmission timeouts in ticks of twice this interval, and
+// its smallest timeout is about three ticks: with the default 250 ms one
+// lost segment on the overlay stalled a sender for 1.5 s. 25 ms ticks give
+// a floor near 150 ms (Linux: 200 ms); delayed ACKs go out within 25 ms.
+#define TCP_TMR_INTERVAL 25
 #define LWIP_CALLBACK_API 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "core/base/overlay.h"
 #include "tests/integration/engine/testnet_support.h"
 
 namespace vardel::engine {
@@ -121,7 +122,7 @@ TEST_P(SchemeSession, HttpsClientVerifiesAgainstTheGivenRoots) {
 TEST_P(SchemeSession, KeepAliveReusesTheTunnel) {
   auto s = session(GetParam());
   ASSERT_TRUE(s);
-  s->http()->CloseIdleConnections();
+  SessionInternals::http(*s)->CloseIdleConnections();
   const Counters before = s->counters();
   for (int i = 0; i < 2; ++i) {
     auto r = httpsGet(*s, env("VDL_WEB_HTTPS_URL"));
@@ -131,7 +132,7 @@ TEST_P(SchemeSession, KeepAliveReusesTheTunnel) {
   const Counters after = s->counters();
   EXPECT_EQ(after.dialAttempts - before.dialAttempts, 1u);
   EXPECT_EQ(after.dialSuccess - before.dialSuccess, 1u);
-  EXPECT_EQ(s->http()->idleConnections(env("VDL_WEB_NAME") + ":443"), 1u);
+  EXPECT_EQ(SessionInternals::http(*s)->idleConnections(env("VDL_WEB_NAME") + ":443"), 1u);
 }
 
 TEST_P(SchemeSession, FailingDialIsCountedAndRecordedOnce) {
@@ -172,7 +173,7 @@ TEST(SessionRestart, SameSeedSameAddressAndPlatformRootsRejectTestServers) {
   error_code ec;
   const auto ip = asio::ip::make_address_v6(address, ec);
   ASSERT_FALSE(ec) << address;
-  EXPECT_EQ(ip.to_bytes()[0] & 0xfe, 0x02) << address;  // 200::/7
+  EXPECT_TRUE(inOverlayRange(ip.to_bytes())) << address;
   EXPECT_EQ(ip.to_string(), address);                   // the usual text form
 
   auto other = start(settings(env("VDL_PEER_TCP"), proxyPort(), seed(11)));
@@ -199,7 +200,7 @@ TEST(ProbeOnTestnet, SucceedsThroughTheProxy) {
   VDL_REQUIRE_TESTNET();
   auto s = start(settings(env("VDL_PEER_TCP"), proxyPort(), seed(20)));
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->tor());
+  EXPECT_FALSE(SessionInternals::tor(*s));
   // Probe waits for the node's path itself (up to 90 s).
   auto probed = s->Probe();
   EXPECT_TRUE(probed.has_value()) << probed.error().message();
@@ -220,7 +221,7 @@ TEST(ProbeOnTestnet, TorModeTakesOnlyATorExit) {
   for (const auto& c : cases) {
     auto s = start(settings(env("VDL_PEER_TCP"), torPort, seed(c.seed)), options(c.probeHost));
     ASSERT_TRUE(s);
-    EXPECT_TRUE(s->tor());
+    EXPECT_TRUE(SessionInternals::tor(*s));
     ASSERT_TRUE(waitForPath(*s)) << c.probeHost;
     const Counters before = s->counters();
     auto probed = s->Probe();

@@ -50,6 +50,7 @@
 #include "core/engine/session.h"
 #include "core/protocol/https_client.h"
 #include "linux/tun_device.h"
+#include "tests/support/session_internals.h"
 #include "tests/support/sockaddr.h"
 
 namespace vardel::testnet {
@@ -123,7 +124,7 @@ inline engine::SessionOptions options(std::string probeHost = env("VDL_PROBE_HOS
 // ------------------------------------------------------------ the session
 
 inline Result<StreamPtr> dial(engine::Session& s, const std::string& address, std::chrono::seconds limit = 30s) {
-  return blockOn(s.dial(Context::withTimeout(s.context(), limit), "tcp", address));
+  return blockOn(s.dial(Context::withTimeout(engine::SessionInternals::context(s), limit), "tcp", address));
 }
 
 // Sends `request` over the stream and reads until it ends.
@@ -148,7 +149,7 @@ inline std::string httpGet(const std::string& host, const std::string& path = "/
 inline Result<protocol::HttpResponse> httpsGet(engine::Session& s, const std::string& url) {
   protocol::HttpRequest request;
   request.url = url;
-  return s.http()->DoBlocking(networkContext().get_executor(), s.context(), request);
+  return blockOn(engine::SessionInternals::http(s)->Do(engine::SessionInternals::context(s), request));
 }
 
 // Dials web through the session until the node has a path to the proxy

@@ -69,7 +69,7 @@ class TunKernel : public ::testing::Test {
     ok_ = sh("ip link set vdltun0 mtu 1400 up") && sh("ip addr add 198.51.100.1/32 dev vdltun0") &&
           sh("ip route add 192.0.2.0/24 dev vdltun0") && sh("ip -6 addr add 2001:db8:1::1/128 dev vdltun0 nodad") &&
           sh("ip -6 route add 2001:db8:2::/64 dev vdltun0");
-    auto stack = Stack::New(std::move(*tun), {}, true);
+    auto stack = Stack::New(std::move(*tun), {}, StackKind::Adapter);
     if (!stack) {
       ok_ = false;
       return;

@@ -3,6 +3,9 @@
 // beyond their limit, and shutdown.
 #include "core/engine/session.h"
 
+#include "core/engine/probe.h"
+#include "core/protocol/https_client.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +18,11 @@
 #include <thread>
 
 #include "core/base/network_thread.h"
+#include "core/base/overlay.h"
+#include "tests/support/eventually.h"
 #include "tests/support/memory_device.h"
+#include "tests/support/session_internals.h"
+#include "tests/support/test_pki.h"
 
 namespace vardel::engine {
 namespace {
@@ -38,6 +45,49 @@ std::shared_ptr<Session> start(char seedDigit = '1', int port = 1080) {
   return s ? *s : nullptr;
 }
 
+TEST(SessionOptions, DefaultsAreThePublicServices) {
+  const SessionOptions defaults;
+  EXPECT_EQ(defaults.resolver, "https://1.1.1.1/dns-query");
+  EXPECT_EQ(defaults.probeHost, "check.torproject.org");
+}
+
+TEST(ProbeAnswer, ObjectFirstNullIsAbsent) {
+  const std::string padding(kProbeBody, ' ');
+  const struct {
+    std::string body;
+    bool truncated;
+    const char* error;  // null: accepted
+    bool isTor;
+  } cases[] = {
+      {R"({"IP":"192.0.2.1","IsTor":true})", false, nullptr, true},
+      {R"({"ip":"2001:db8::1","istor":null})", false, nullptr, false},
+      {(R"({"IP":"192.0.2.1","IsTor":false})" + padding).substr(0, kProbeBody), true, nullptr, false},
+      {R"({"IP":"192.0.2.1"} and more)", false, nullptr, false},
+      {(R"({"IP":"192.0.2.1",)" + padding).substr(0, kProbeBody), true, "probe answer too large", false},
+      {R"({"IP":"192.0.2.1","IsTor":"yes"})", false, "invalid probe answer", false},
+      {R"(["192.0.2.1"])", false, "invalid probe answer", false},
+      {"", false, "invalid probe answer", false},
+      {R"({"IP":null})", false, "probe answer: invalid IP ", false},
+  };
+  for (const auto& c : cases) {
+    protocol::HttpResponse r;
+    r.status = 200;
+    r.body = c.body;
+    r.truncated = c.truncated;
+    auto answer = acceptProbeAnswer(r);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(answer.has_value()) << c.body << ": " << answer.error().message();
+      EXPECT_EQ(answer->isTor, c.isTor) << c.body;
+    } else {
+      ASSERT_FALSE(answer.has_value()) << c.body;
+      EXPECT_EQ(answer.error().message(), c.error) << c.body;
+    }
+  }
+  protocol::HttpResponse notFound;
+  notFound.status = 404;
+  EXPECT_EQ(acceptProbeAnswer(notFound).error().message(), "probe HTTP 404");
+}
+
 TEST(Session, AddressFollowsTheSeedAndLiesInTheOverlay) {
   std::string first;
   {
@@ -49,18 +99,25 @@ TEST(Session, AddressFollowsTheSeedAndLiesInTheOverlay) {
   auto other = start('2');
   EXPECT_EQ(again->Address(), first);
   EXPECT_NE(other->Address(), first);
-  EXPECT_EQ(boost::asio::ip::make_address_v6(first).to_bytes()[0] & 0xfe, 0x02);
+  EXPECT_TRUE(inOverlayRange(boost::asio::ip::make_address_v6(first).to_bytes()));
 }
 
 TEST(Session, TorModeOnlyOnPort2080) {
-  EXPECT_TRUE(start('1', 2080)->tor());
-  EXPECT_FALSE(start('1', 1080)->tor());
+  EXPECT_TRUE(SessionInternals::tor(*start('1', 2080)));
+  EXPECT_FALSE(SessionInternals::tor(*start('1', 1080)));
 }
 
 TEST(Session, CertificatesThatAreNoPemFail) {
   auto s = Session::NewSession(settings('1', 1080, "not a certificate"));
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "нет доверенных системных сертификатов");
+  EXPECT_EQ(s.error().message(), kNoCertificateGiven);
+}
+
+TEST(Session, CertificatesAfterABrokenBlockAreTaken) {
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  auto s = Session::NewSession(settings('1', 1080, broken + testing::testPki().ca.certPem));
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  (*s)->Close();
 }
 
 TEST(Session, EventsKeepTheNewest24AndNothingAfterClose) {
@@ -77,7 +134,7 @@ TEST(Session, EventsKeepTheNewest24AndNothingAfterClose) {
 
 TEST(Session, FailingDialCountsAnAttemptAndRecordsOneEvent) {
   auto s = start();
-  auto r = blockOn(s->dial(Context::withTimeout(s->context(), 300ms), "tcp", "[2001:db8::1]:443"));
+  auto r = blockOn(s->dial(Context::withTimeout(Context::make(), 300ms), "tcp", "[2001:db8::1]:443"));
   ASSERT_FALSE(r.has_value());
   const auto c = s->counters();
   EXPECT_EQ(c.dialAttempts, 1u);
@@ -134,13 +191,14 @@ TEST(Session, CloseTwiceAndConcurrently) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { s->Close(); });
   for (auto& t : threads) t.join();
   s->Close();
-  EXPECT_TRUE(s->context()->done());
+  EXPECT_TRUE(SessionInternals::context(*s)->done());
 }
 
 TEST(Session, CloseDuringProbeEndsItPromptly) {
   auto s = start();
   auto probe = std::async(std::launch::async, [&] { return s->Probe(); });
-  std::this_thread::sleep_for(300ms);
+  // The probe's first request is dialling the proxy, which never answers.
+  ASSERT_TRUE(testing::eventually([&] { return s->counters().dialAttempts > 0; }));
   s->Close();
   ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
   auto r = probe.get();
@@ -157,13 +215,13 @@ struct Wired {
     auto [dev, clientDev] = testing::devicePair();
     EXPECT_TRUE(session->AttachDevice(std::move(dev)).has_value());
     const std::uint8_t addr[4] = {198, 51, 100, 7};
-    client = packetstack::Stack::New(std::move(clientDev), addr, false).value();
+    client = packetstack::Stack::New(std::move(clientDev), addr, packetstack::StackKind::Overlay).value();
   }
   ~Wired() {
     session->Close();
     client->Close();
   }
-  StreamPtr connect(const std::string& to) { return client->DialBlocking(Context::make(), "tcp", to).value(); }
+  StreamPtr connect(const std::string& to) { return blockOn(client->Dial(Context::make(), "tcp", to)).value(); }
   // What the far side does with the connection: bytes, then EOF or error.
   static std::string readToEnd(Stream& s) {
     return blockOn([](Stream& s) -> asio::awaitable<std::string> {
@@ -195,8 +253,8 @@ TEST(SessionRelay, The129thConnectionIsClosedWithoutDialOrEvent) {
   std::vector<StreamPtr> held;
   for (int i = 0; i < Session::kSlots; ++i) held.push_back(w.connect("192.0.2.80:80"));
   // All 128 relays are waiting for their tunnel (the proxy is unreachable).
-  for (int i = 0; i < 500 && w.session->counters().dialAttempts < 128; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(w.session->counters().dialAttempts, 128u);
+  ASSERT_TRUE(testing::eventually([&] { return w.session->counters().dialAttempts == 128; }))
+      << w.session->counters().dialAttempts;
 
   auto extra = w.connect("192.0.2.81:80");
   EXPECT_EQ(Wired::readToEnd(*extra), "");
@@ -206,7 +264,7 @@ TEST(SessionRelay, The129thConnectionIsClosedWithoutDialOrEvent) {
   // Closing the session cuts the relays' pending tunnels; the failures
   // that follow record nothing.
   w.session->Close();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::eventually([&] { return SessionInternals::relays(*w.session) == 0; }));
   EXPECT_TRUE(w.session->events().empty());
 }
 

@@ -96,6 +96,7 @@ TEST(Settings, PeerUris) {
       {"udp://192.0.2.1:7001", "неверный пир Yggdrasil"},
       {"tcp://user@192.0.2.1:7001", "неверный пир Yggdrasil"},
       {"tcp://:7001", "неверный пир Yggdrasil"},
+      {"tcp://192.0.2.1:7001#x", "неверный пир Yggdrasil"},  // as the profile rules say
       {"not a uri", "неверный пир Yggdrasil"},
       {"tcp://192.0.2.1", "неверный порт пира"},
       {"tls://192.0.2.1:0", "неверный порт пира"},

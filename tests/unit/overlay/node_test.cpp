@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "core/base/overlay.h"
+
 namespace vardel::overlay {
 namespace {
 
@@ -32,14 +34,8 @@ TEST(OverlayNode, AddressIsInOverlayRangeAndFollowsTheSeed) {
   EXPECT_NE(a1, b);
   for (const auto& text : {a1, b}) {
     auto addr = boost::asio::ip::make_address_v6(text);
-    EXPECT_EQ(addr.to_bytes()[0] & 0xfe, 0x02) << text;  // 200::/7
+    EXPECT_TRUE(inOverlayRange(addr.to_bytes())) << text;
   }
-}
-
-TEST(OverlayNode, MtuIsLarge) {
-  auto node = Node::Start(seedOf(3), {});
-  ASSERT_TRUE(node.has_value());
-  EXPECT_GE((*node)->Mtu(), 1280);
 }
 
 TEST(OverlayNode, CloseUnblocksReadAndIsIdempotent) {

@@ -1,6 +1,9 @@
 // The lwIP build with our patch: a promiscuous netif with no address takes a
 // SYN for any destination, a port-0 listener bound to it answers on every
-// port, and the answer comes from the original destination.
+// port, and the answer comes from the original destination. As a sender it
+// counts an ACK that reports data above a hole (SACK) as a duplicate even
+// when the window moved, and in fast recovery it resends the next hole as
+// soon as a partial ACK shows it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -68,6 +71,37 @@ std::vector<std::uint8_t> syn6(std::array<std::uint8_t, 16> src, std::array<std:
   return p;
 }
 
+// An IPv4 TCP segment from 198.51.100.7:40000 to 192.0.2.10:443, with
+// optional TCP options (a multiple of 4 bytes).
+std::vector<std::uint8_t> segment4(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::uint16_t window,
+                                   const std::vector<std::uint8_t>& options = {}) {
+  auto p = syn4({198, 51, 100, 7}, {192, 0, 2, 10}, 40000, 443);
+  p.insert(p.end(), options.begin(), options.end());
+  p[3] = static_cast<std::uint8_t>(p.size());
+  std::uint8_t* t = &p[20];
+  for (int i = 0; i < 4; ++i) {
+    t[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+    t[8 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
+  }
+  t[12] = static_cast<std::uint8_t>((5 + options.size() / 4) << 4), t[13] = flags;
+  t[14] = window >> 8, t[15] = window & 0xff;
+  return p;
+}
+
+// NOP, NOP, then one SACK block [left, right).
+std::vector<std::uint8_t> sackBlock(std::uint32_t left, std::uint32_t right) {
+  std::vector<std::uint8_t> o{1, 1, 5, 10};
+  for (std::uint32_t v : {left, right}) {
+    for (int i = 0; i < 4; ++i) o.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+  }
+  return o;
+}
+
+std::uint32_t seqOf(const std::vector<std::uint8_t>& ip4) {
+  return std::uint32_t(ip4[24]) << 24 | ip4[25] << 16 | ip4[26] << 8 | ip4[27];
+}
+std::size_t payloadOf(const std::vector<std::uint8_t>& ip4) { return ip4.size() - 20 - (ip4[32] >> 4) * 4; }
+
 class LwipPatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { lwip_init(); }
@@ -93,6 +127,75 @@ class LwipPatch : public ::testing::Test {
   struct netif nif_ {};
   struct tcp_pcb* listener_ = nullptr;
 };
+
+// A connection accepted on the promiscuous listener that has sent four
+// segments (its first window), none of them acknowledged.
+class LwipRecovery : public LwipPatch {
+ protected:
+  static constexpr std::uint8_t kAck = 0x10;
+  static constexpr std::uint32_t kPeerSeq = 0x1001;
+  void SetUp() override {
+    LwipPatch::SetUp();
+    vardel::packetstack::setPromiscuous(&nif_, true);
+    tcp_arg(listener_, &accepted_);
+    tcp_accept(listener_, [](void* arg, tcp_pcb* pcb, err_t) -> err_t {
+      *static_cast<tcp_pcb**>(arg) = pcb;
+      return ERR_OK;
+    });
+    inject(syn4({198, 51, 100, 7}, {192, 0, 2, 10}, 40000, 443));
+    ASSERT_EQ(sent.size(), 1u);
+    first_ = seqOf(sent[0]) + 1;
+    inject(segment4(kPeerSeq, first_, kAck, 0x8000));
+    ASSERT_NE(accepted_, nullptr);
+    mss_ = accepted_->mss;
+    std::vector<char> data(4 * mss_, 'x');
+    sent.clear();
+    ASSERT_EQ(tcp_write(accepted_, data.data(), static_cast<u16_t>(data.size()), TCP_WRITE_FLAG_COPY), ERR_OK);
+    tcp_output(accepted_);
+    ASSERT_EQ(sent.size(), 4u);
+    sent.clear();
+  }
+  void TearDown() override {
+    if (accepted_ != nullptr) tcp_abort(accepted_);
+    LwipPatch::TearDown();
+  }
+  // Segment i of the first window starts here.
+  std::uint32_t at(int i) const { return first_ + static_cast<std::uint32_t>(i) * mss_; }
+  bool resent(std::uint32_t seq) const {
+    for (const auto& p : sent) {
+      if (seqOf(p) == seq && payloadOf(p) > 0) return true;
+    }
+    return false;
+  }
+  tcp_pcb* accepted_ = nullptr;
+  std::uint32_t first_ = 0;
+  std::uint16_t mss_ = 0;
+};
+
+TEST_F(LwipRecovery, DuplicateAcksThatMoveTheWindowCountOnlyWithSack) {
+  // Segment 0 lost; 1, 2 and 3 arrived while the receiver grew its window.
+  inject(segment4(kPeerSeq, at(0), kAck, 0x9000));
+  inject(segment4(kPeerSeq, at(0), kAck, 0xa000));
+  inject(segment4(kPeerSeq, at(0), kAck, 0xb000));
+  EXPECT_FALSE(resent(at(0))) << "window updates without SACK are not duplicates";
+
+  inject(segment4(kPeerSeq, at(0), kAck, 0xc000, sackBlock(at(1), at(2))));
+  inject(segment4(kPeerSeq, at(0), kAck, 0xd000, sackBlock(at(1), at(3))));
+  inject(segment4(kPeerSeq, at(0), kAck, 0xe000, sackBlock(at(1), at(4))));
+  EXPECT_TRUE(resent(at(0))) << "three ACKs reporting data above the hole: fast retransmit";
+}
+
+TEST_F(LwipRecovery, PartialAckResendsTheNextHoleAtOnce) {
+  // Segments 0 and 1 lost; 2 and 3 arrived.
+  inject(segment4(kPeerSeq, at(0), kAck, 0x8000));
+  inject(segment4(kPeerSeq, at(0), kAck, 0x8000));
+  inject(segment4(kPeerSeq, at(0), kAck, 0x8000));
+  ASSERT_TRUE(resent(at(0)));
+  sent.clear();
+  // The resent segment 0 arrives: the ACK stops at the next hole.
+  inject(segment4(kPeerSeq, at(1), kAck, 0x8000, sackBlock(at(2), at(4))));
+  EXPECT_TRUE(resent(at(1)));
+}
 
 TEST_F(LwipPatch, NonPromiscuousNetifDropsForeignDestinations) {
   inject(syn4({198, 51, 100, 7}, {192, 0, 2, 10}, 40000, 443));

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "core/base/network_thread.h"
+#include "core/packetstack/lwip_glue.h"
+#include "tests/support/eventually.h"
 #include "tests/support/memory_device.h"
 #include "tests/support/packets.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
+using testing::eventually;
 using testing::MemoryDevice;
 using testing::PacketChannel;
 using testing::Segment;
@@ -93,8 +96,8 @@ struct BackToBack {
   Accepted accepted;
   explicit BackToBack(std::span<const std::uint8_t> clientAddr) {
     auto [a, b] = testing::devicePair();
-    client = Stack::New(std::move(a), clientAddr, false).value();
-    adapter = Stack::New(std::move(b), {}, true).value();
+    client = Stack::New(std::move(a), clientAddr, StackKind::Overlay).value();
+    adapter = Stack::New(std::move(b), {}, StackKind::Adapter).value();
     adapter->Forward(accepted.handler(), echoUpper());
   }
   ~BackToBack() {
@@ -115,7 +118,7 @@ TEST(StackBackToBack, DialReachesHandlerWithDestinationText) {
   };
   for (const auto& c : cases) {
     BackToBack net(c.clientAddr);
-    auto conn = net.client->DialBlocking(Context::make(), "tcp", c.address);
+    auto conn = blockOn(net.client->Dial(Context::make(), "tcp", c.address));
     ASSERT_TRUE(conn.has_value()) << c.address << ": " << conn.error().message();
     auto [server, dest] = net.accepted.next();
     ASSERT_TRUE(server) << c.address;
@@ -127,7 +130,7 @@ TEST(StackBackToBack, DialReachesHandlerWithDestinationText) {
 
 TEST(StackBackToBack, DataBothWaysAndHalfClose) {
   BackToBack net(kOverlayAddr);
-  auto conn = net.client->DialBlocking(Context::make(), "tcp", "[2001:db8::7]:80").value();
+  auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
   auto [server, dest] = net.accepted.next();
   ASSERT_TRUE(server);
 
@@ -151,21 +154,21 @@ TEST(StackBackToBack, NoHandlerWithoutForwardAndRefusedDial) {
   // listener refuses.
   auto [a, b] = testing::devicePair();
   auto dialer = Stack::New(std::move(a), std::array<std::uint8_t, 16>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
-                           false).value();
-  auto target = Stack::New(std::move(b), kOverlayAddr, false).value();
-  auto refused = dialer->DialBlocking(Context::make(), "tcp", "[200::1]:1080");
+                           StackKind::Overlay).value();
+  auto target = Stack::New(std::move(b), kOverlayAddr, StackKind::Overlay).value();
+  auto refused = blockOn(dialer->Dial(Context::make(), "tcp", "[200::1]:1080"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "connection refused");
 
   auto ctx = Context::withTimeout(Context::make(), 300ms);
-  auto elsewhere = dialer->DialBlocking(ctx, "tcp", "[200::9]:1080");  // not target's address: silence
+  auto elsewhere = blockOn(dialer->Dial(ctx, "tcp", "[200::9]:1080"));  // not target's address: silence
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_TRUE(elsewhere.error().has(ErrorKind::Deadline));
 }
 
 TEST(StackDial, AddressRules) {
   auto [a, b] = testing::devicePair();
-  auto stack = Stack::New(std::move(a), kOverlayAddr, false).value();
+  auto stack = Stack::New(std::move(a), kOverlayAddr, StackKind::Overlay).value();
   struct Case {
     const char* address;
     const char* want;
@@ -176,15 +179,36 @@ TEST(StackDial, AddressRules) {
       {"[200::1]:nosuchservice", "lookup tcp/nosuchservice: unknown port"},
   };
   for (const auto& c : cases) {
-    auto r = stack->DialBlocking(Context::make(), "tcp", c.address);
+    auto r = blockOn(stack->Dial(Context::make(), "tcp", c.address));
     ASSERT_FALSE(r.has_value()) << c.address;
     EXPECT_EQ(r.error().message(), c.want);
   }
   auto cancelled = Context::make();
   cancelled->cancel();
-  auto r = stack->DialBlocking(cancelled, "tcp", "[200::2]:80");
+  auto r = blockOn(stack->Dial(cancelled, "tcp", "[200::2]:80"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().has(ErrorKind::Cancelled));
+}
+
+TEST(StackKinds, AFifthAdapterStackIsRefusedUntilOneCloses) {
+  std::vector<std::shared_ptr<Stack>> adapters;
+  for (int i = 0; i < kMaxAdapterStacks; ++i) {
+    auto [dev, unused] = testing::devicePair();
+    adapters.push_back(Stack::New(std::move(dev), {}, StackKind::Adapter).value());
+  }
+  auto [fifth, unused] = testing::devicePair();
+  auto fifthCloses = fifth->closes;
+  auto refused = Stack::New(std::move(fifth), {}, StackKind::Adapter);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "CreateNIC: more than 4 adapter stacks");
+  EXPECT_EQ(fifthCloses->load(), 1);
+
+  adapters.back()->Close();
+  auto [again, unusedAgain] = testing::devicePair();
+  auto taken = Stack::New(std::move(again), {}, StackKind::Adapter);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  (*taken)->Close();
+  for (auto& s : adapters) s->Close();
 }
 
 // An adapter stack driven packet by packet from the test.
@@ -194,7 +218,7 @@ struct Driven {
   std::shared_ptr<Stack> stack;
   Accepted accepted;
   Driven() {
-    stack = Stack::New(std::make_unique<MemoryDevice>(toStack, fromStack), {}, true).value();
+    stack = Stack::New(std::make_unique<MemoryDevice>(toStack, fromStack), {}, StackKind::Adapter).value();
     stack->Forward(accepted.handler(), echoUpper());
   }
   ~Driven() { stack->Close(); }
@@ -357,24 +381,18 @@ struct Loops {
   std::shared_ptr<PacketChannel> out = std::make_shared<PacketChannel>();
   MemoryDevice* dev = nullptr;
   std::shared_ptr<Stack> stack;
+  std::future<Result<StreamPtr>> dial;  // destroyed first: waits for the dial
   void start(std::function<void(MemoryDevice&)> script = {}) {
     auto d = std::make_unique<MemoryDevice>(in, out);
     dev = d.get();
     if (script) script(*d);
-    stack = Stack::New(std::move(d), kOverlayAddr, false).value();
+    stack = Stack::New(std::move(d), kOverlayAddr, StackKind::Overlay).value();
   }
   // Makes the stack send something: a SYN of a dial nobody answers.
   void provokeOutput() {
-    std::thread([s = stack] { (void)s->DialBlocking(Context::withTimeout(Context::make(), 200ms), "tcp", "[200::9]:1"); })
-        .detach();
-  }
-  template <class Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 200; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    dial = std::async(std::launch::async, [s = stack] {
+      return blockOn(s->Dial(Context::withTimeout(Context::make(), 200ms), "tcp", "[200::9]:1"));
+    });
   }
 };
 
@@ -399,8 +417,8 @@ TEST(StackLoops, ZeroReadsIgnoredBadVersionCountedAndDropped) {
   });
   l.in->push(Bytes{0x50, 1, 2, 3});
   l.in->push(Bytes{0x00});
-  ASSERT_TRUE(l.eventually([&] { return l.stack->received() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return zeros == 0 && l.stack->received() == 2; }));
+  runOnNetwork([] {});  // whatever the reader handed over has been taken in
   EXPECT_EQ(l.stack->Diagnostics(), "packets in=2 out=0; error=");
   l.stack->Close();
 }
@@ -411,7 +429,7 @@ TEST(StackLoops, ShortWriteEndsTheOutboundLoop) {
     d.writeFault = [](std::span<const std::uint8_t> p) -> std::optional<Result<std::size_t>> { return p.size() - 1; };
   });
   l.provokeOutput();
-  ASSERT_TRUE(l.eventually([&] { return l.stack->Diagnostics().ends_with("error=write: short write"); }))
+  ASSERT_TRUE(eventually([&] { return l.stack->Diagnostics().ends_with("error=write: short write"); }))
       << l.stack->Diagnostics();
   EXPECT_EQ(l.stack->sent(), 0u);
   l.stack->Close();
@@ -424,9 +442,9 @@ TEST(StackLoops, ReadErrorEndsInboundWhileOutboundGoesOn) {
       return Result<std::size_t>(fail("device gone"));
     };
   });
-  ASSERT_TRUE(l.eventually([&] { return l.stack->Diagnostics().ends_with("error=read: device gone"); }));
+  ASSERT_TRUE(eventually([&] { return l.stack->Diagnostics().ends_with("error=read: device gone"); }));
   l.provokeOutput();
-  ASSERT_TRUE(l.eventually([&] { return l.stack->sent() > 0; }));
+  ASSERT_TRUE(eventually([&] { return l.stack->sent() > 0; }));
   EXPECT_TRUE(l.out->pop(1s).has_value());
   EXPECT_EQ(l.stack->Diagnostics(), fmt::format("packets in=0 out={}; error=read: device gone", l.stack->sent()));
   l.stack->Close();
@@ -434,25 +452,33 @@ TEST(StackLoops, ReadErrorEndsInboundWhileOutboundGoesOn) {
 
 TEST(StackLoops, CloseOnceFromManyThreadsAndErrorsAfterCloseNotRecorded) {
   Loops l;
-  l.start([](MemoryDevice& d) {
-    d.writeFault = [](std::span<const std::uint8_t>) -> std::optional<Result<std::size_t>> {
+  std::atomic<int> writes = 0, failed = 0;
+  l.start([&](MemoryDevice& d) {
+    // The first write waits for the device's close and then fails.
+    d.writeFault = [&, closes = d.closes](std::span<const std::uint8_t>) -> std::optional<Result<std::size_t>> {
+      ++writes;
+      if (!eventually([&] { return closes->load() > 0; })) return std::nullopt;
+      ++failed;
       return Result<std::size_t>(fail("write after close"));
     };
   });
+  l.provokeOutput();
+  ASSERT_TRUE(eventually([&] { return writes > 0; }));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { l.stack->Close(); });
   for (auto& t : threads) t.join();
   l.stack->Close();
   EXPECT_EQ(l.dev->closes->load(), 1);
-  // The read loop ended with the device's close error, unrecorded.
+  EXPECT_EQ(failed, 1);  // Close joined the writer, so its fault has run
+  // Neither the write error nor the read loop's close error is recorded.
   EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=");
-  auto r = l.stack->DialBlocking(Context::make(), "tcp", "[200::9]:1");
+  auto r = blockOn(l.stack->Dial(Context::make(), "tcp", "[200::9]:1"));
   EXPECT_FALSE(r.has_value());
 }
 
 TEST(StackLoops, CloseEndsOpenConnections) {
   BackToBack net(kOverlayAddr);
-  auto conn = net.client->DialBlocking(Context::make(), "tcp", "[2001:db8::7]:80").value();
+  auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
   auto [server, dest] = net.accepted.next();
   ASSERT_TRUE(server);
   auto pending = std::async(std::launch::async, [&] { return readAll(*server); });

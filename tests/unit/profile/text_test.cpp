@@ -77,10 +77,6 @@ TEST(Text, CanonicalIPv6) {
 
 TEST(Text, Hex) {
   EXPECT_EQ(encodeHex(std::vector<std::uint8_t>{0x00, 0xab, 0xff}), "00abff");
-  EXPECT_EQ(decodeHex("00ABff"), (std::vector<std::uint8_t>{0x00, 0xab, 0xff}));
-  EXPECT_EQ(decodeHex(""), std::vector<std::uint8_t>{});
-  EXPECT_FALSE(decodeHex("0").has_value());
-  EXPECT_FALSE(decodeHex("0g").has_value());
 }
 
 TEST(Text, RepairUtf8) {

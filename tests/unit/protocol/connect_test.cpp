@@ -6,9 +6,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
+#include "core/base/network_thread.h"
 #include "core/protocol/connect.h"
 #include "core/protocol/tcp_stream.h"
 #include "tests/support/loopback_servers.h"
+#include "tests/support/protocol_helpers.h"
 
 namespace vardel::protocol {
 namespace {
@@ -245,11 +247,8 @@ TEST(Connect, CancellationFailsPromptlyAndClosesTheConnection) {
     auto ex = co_await asio::this_coro::executor;
     ScriptedProxy proxy(ex, std::nullopt);
     auto ctx = Context::make();
-    // Cancelled from another thread, as closing a session does.
-    std::thread canceller([ctx] {
-      std::this_thread::sleep_for(200ms);
-      ctx->cancel();
-    });
+    // Once the request is in, while the answer is awaited.
+    auto canceller = testing::cancelWhen(ex, ctx, [&] { return proxy.state().request.ends_with("\r\n\r\n"); });
     const auto start = Clock::now();
     auto result = co_await Connect(ctx, DialTcp, proxy.address(), "example.com:443");
     canceller.join();
@@ -292,14 +291,14 @@ TEST(Connect, DialErrorIsReturnedUnchanged) {
   }));
 }
 
-TEST(Connect, BlockingFacadesFromAnotherThread) {
+TEST(Connect, WaitedForFromAnotherThread) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   ScriptedProxy proxy(io.get_executor(), "HTTP/1.1 200 OK\r\n\r\n");
   std::thread network([&] { io.run(); });
-  auto tunnel = ConnectBlocking(io.get_executor(), Context::make(), DialTcp, proxy.address(), "example.com:443");
+  auto tunnel = blockOn(io.get_executor(), Connect(Context::make(), DialTcp, proxy.address(), "example.com:443"));
   EXPECT_EQ(errorOf(tunnel), "<no error>");
-  auto direct = dialBlocking(io.get_executor(), DialTcp, Context::make(), "tcp", "127.0.0.1:1");
+  auto direct = blockOn(io.get_executor(), DialTcp(Context::make(), "tcp", "127.0.0.1:1"));
   EXPECT_TRUE(errorOf(direct).starts_with("dial tcp 127.0.0.1:1: ")) << errorOf(direct);
   // Streams go away on their own thread.
   asio::post(io, [&, t = std::move(tunnel)]() mutable {

@@ -31,8 +31,6 @@ std::vector<std::uint8_t> query(std::size_t size, std::uint8_t id0 = 0xab, std::
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-TEST(DNS, ResolverDefaultsToThePublicService) { EXPECT_STREQ(kDoHResolver, "https://1.1.1.1/dns-query"); }
-
 TEST(DNS, PostsTheQueryAndReturnsTheAnswerAsItCame) {
   asio::io_context io;
   EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
@@ -142,10 +140,7 @@ TEST(DNS, CancellingTheContextEndsAWaitingQuery) {
     auto client = HTTPSClient(dialer.dial());
     client->SetRootCertificates(testing::testPki().ca.certPem);
     auto ctx = Context::make();
-    std::thread canceller([ctx] {
-      std::this_thread::sleep_for(200ms);
-      ctx->cancel();
-    });
+    auto canceller = testing::cancelWhen(ex, ctx, [&] { return server.state().requests == 1; });
     auto answer = co_await DNS(ctx, client, query(20), server.url("/dns-query"));
     canceller.join();
     EXPECT_TRUE(failedWith(answer, ErrorKind::Cancelled)) << errorOf(answer);

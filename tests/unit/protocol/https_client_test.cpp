@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::errorOf;
 using testing::failedWith;
 using testing::HttpsServer;
+using testing::connectDialer;
 using testing::LoopbackDialer;
 using testing::makeResponse;
 using testing::runCoroutine;
@@ -280,10 +281,8 @@ TEST(HttpsClient, TimeLimitsAndCancellation) {
 
     // The caller's cancellation, from another thread.
     auto ctx = Context::make();
-    std::thread canceller([ctx] {
-      std::this_thread::sleep_for(200ms);
-      ctx->cancel();
-    });
+    const int before = silent.state().requests;
+    auto canceller = testing::cancelWhen(ex, ctx, [&] { return silent.state().requests == before + 1; });
     start = Clock::now();
     auto cancelled = co_await get(*client, silent.url("/"), ctx);
     canceller.join();

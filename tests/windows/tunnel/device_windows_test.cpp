@@ -596,7 +596,7 @@ class SharedDevice final : public PacketDevice {
 TEST_F(DeviceTest, TheAdapterStackAnswersThroughTheDevice) {
   auto d = open();
   ASSERT_TRUE(d);
-  auto stack = packetstack::Stack::New(std::make_unique<SharedDevice>(d), {}, true);
+  auto stack = packetstack::Stack::New(std::make_unique<SharedDevice>(d), {}, packetstack::StackKind::Adapter);
   ASSERT_TRUE(stack) << stack.error().message();
   (*stack)->Forward([](StreamPtr conn, std::string) { conn->Close(); },
                     [](std::vector<std::uint8_t>) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {

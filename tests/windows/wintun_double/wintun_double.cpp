@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "tests/windows/wintun_double/packet_ring.h"
+#include "tests/windows/wintun_double/socket_bridge.h"
 #include "tests/windows/wintun_double/wintun_double.h"
 #include "windows/tunnel/wintun.h"
 
 namespace wintun = vardel::tunnel::wintun;
 using vardel::testing::PacketRing;
+using vardel::testing::SocketBridge;
 
 struct vardel::tunnel::wintun::Adapter {
   std::wstring name;
@@ -81,6 +83,17 @@ struct Gate {
   bool parked = false;
   bool open = false;
 };
+
+// The newest session's bridge, when the environment asks for one.
+struct Bridges {
+  std::mutex mu;
+  std::map<Session*, std::unique_ptr<SocketBridge>> bySession;
+};
+
+Bridges& bridges() {
+  static Bridges* b = new Bridges();
+  return *b;
+}
 
 Gate& gate() {
   static Gate* g = new Gate();
@@ -195,19 +208,47 @@ DOUBLE_EXPORT Session* WINAPI WintunStartSession(Adapter* adapter, DWORD capacit
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  DWORD error = 0;
+  std::unique_ptr<SocketBridge> bridge;
+  if (auto port = SocketBridge::requestedPort(&error)) {
+    bridge = SocketBridge::connect(*port, &error);
+  }
+  if (error != 0) {
+    SetLastError(error);
+    return nullptr;
+  }
   auto session = std::make_unique<Session>(a, capacity);
   session->readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (session->readEvent == nullptr) return nullptr;
   s.sessions.push_back(std::move(session));
-  return s.sessions.back().get();
+  Session* started = s.sessions.back().get();
+  if (bridge) {
+    // Its threads take the state lock, which this call holds until it returns.
+    bridge->start();
+    std::lock_guard bl(bridges().mu);
+    bridges().bySession[started] = std::move(bridge);
+  }
+  return started;
 }
 
 DOUBLE_EXPORT void WINAPI WintunEndSession(Session* session) {
   passGate(wintun::kEndSession);
   State& s = state();
-  std::lock_guard lock(s.mu);
-  ++s.calls[kWintunEndSession];
-  if (Session* live = liveSession(s, session)) endSession(*live);
+  {
+    std::lock_guard lock(s.mu);
+    ++s.calls[kWintunEndSession];
+    if (Session* live = liveSession(s, session)) endSession(*live);
+  }
+  // Outside the state lock: the bridge's threads need it to finish.
+  std::unique_ptr<SocketBridge> bridge;
+  {
+    std::lock_guard bl(bridges().mu);
+    if (auto it = bridges().bySession.find(session); it != bridges().bySession.end()) {
+      bridge = std::move(it->second);
+      bridges().bySession.erase(it);
+    }
+  }
+  bridge.reset();
 }
 
 DOUBLE_EXPORT HANDLE WINAPI WintunGetReadWaitEvent(Session* session) {

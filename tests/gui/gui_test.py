@@ -1,0 +1,745 @@
+#!/usr/bin/env python3
+"""Drives Vardel-test.exe under Wine on a private Xvfb display and a private
+Wine prefix: screenshots of the main window at 96 and 144 DPI with pixel
+checks at points of its layout, the add-profile window with its error boxes
+and keys, selecting and deleting, the log window and its copy, F5 and Esc,
+a second copy, closing during a run, and a run whose end step arrives behind
+200 queued reports. Every wait is bounded; every process it starts is ended
+by PID (and the prefix's wineserver with -k) on every way out.
+"""
+import argparse
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import re
+import tempfile
+import time
+import traceback
+
+BACKGROUND = (11, 24, 31)
+PANEL = (20, 43, 50)
+ACCENT = (39, 210, 190)
+MUTED = (139, 172, 180)
+RING = (16, 58, 63)
+
+MAIN_TITLE = "Vardel · 0.1.1"
+ADD_TITLE = "Добавить прокси"
+LOG_TITLE = "Журнал подключения"
+PEER = "tcp://192.0.2.1:7001"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(what, predicate, timeout=20.0, interval=0.1):
+    """Polls `predicate` until it returns something true, at most `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def unescape(text):
+    """A string as Wine's debugstr_w prints it."""
+    simple = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\", '"': '"'}
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            nxt = text[i + 1]
+            if nxt in simple:
+                out.append(simple[nxt])
+                i += 2
+                continue
+            if re.fullmatch(r"[0-9a-fA-F]{4}", text[i + 1:i + 5]):
+                out.append(chr(int(text[i + 1:i + 5], 16)))
+                i += 5
+                continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def scaled(v, scale):
+    return int(v * scale + 0.5)
+
+
+class Image:
+    def __init__(self, path):
+        out = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], check=True, capture_output=True,
+                             timeout=60).stdout
+        # P6 header: magic, width, height, maxval, each followed by white space.
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while out[pos:pos + 1].isspace():
+                pos += 1
+            start = pos
+            while not out[pos:pos + 1].isspace():
+                pos += 1
+            fields.append(out[start:pos])
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.data = out[pos + 1:]
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+
+def near(a, b, tolerance=6):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+class Session:
+    """One display, one Wine prefix, and the processes started on them."""
+
+    def __init__(self, args):
+        self.args = args
+        self.out = args.out
+        self.tmp = tempfile.mkdtemp(prefix="vardel-gui-")
+        self.procs = []
+        self.xvfb = None
+        self.env = None
+        self.shots = 0
+
+    # ---- set-up and tear-down ----
+
+    def start(self):
+        display = self.free_display()
+        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % display, "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X%d" % display) or self.xvfb.poll() is not None)
+        check(self.xvfb.poll() is None, "Xvfb did not start")
+        prefix = os.path.join(self.tmp, "prefix")
+        subprocess.run(["cp", "-a", "--reflink=auto", self.args.prefix_template, prefix], check=True, timeout=300)
+        self.env = dict(os.environ, DISPLAY=":%d" % display, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.prefix = prefix
+
+    @staticmethod
+    def free_display():
+        for n in range(90, 190):
+            if not os.path.exists("/tmp/.X%d-lock" % n) and not os.path.exists("/tmp/.X11-unix/X%d" % n):
+                return n
+        raise Failure("no free X display number")
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+        if self.env:
+            subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        for p in self.procs:
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.send_signal(signal.SIGTERM)
+            try:
+                self.xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def set_dpi(self, dpi):
+        """LogPixels for the prefix; Wine reads it when its server starts."""
+        self.wineserver_down()
+        for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
+            subprocess.run(["wine", "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"],
+                           env=self.env, timeout=120, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        self.wineserver_down()
+
+    def wineserver_down(self):
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+
+    # ---- processes and windows ----
+
+    def launch(self):
+        # Wine's msgbox channel traces the text of every message box: that is
+        # how the test reads them.
+        log = open(os.path.join(self.tmp, "wine-%d.log" % len(self.procs)), "w")
+        p = subprocess.Popen(["wine", self.args.exe], env=dict(self.env, WINEDEBUG="-all,+msgbox"),
+                             stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        self.procs.append(p)
+        return p
+
+    def box_texts(self):
+        texts = []
+        for path in sorted(glob.glob(os.path.join(self.tmp, "wine-*.log"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for m in re.finditer(r'MSGBOX_OnInit L"((?:[^"\\]|\\.)*)"', f.read()):
+                    texts.append(unescape(m.group(1)))
+        return texts
+
+    def xdo(self, *args, timeout=30):
+        r = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, capture_output=True, text=True,
+                           timeout=timeout)
+        return r.stdout.strip()
+
+    def windows(self, title):
+        out = self.xdo("search", "--onlyvisible", "--name", "^%s$" % title)
+        return [int(w) for w in out.split()] if out else []
+
+    def window(self, title, timeout=30.0):
+        return wait_for("window " + title, lambda: (self.windows(title) or [None])[0], timeout)
+
+    def gone(self, title, timeout=20.0):
+        wait_for("window %s to close" % title, lambda: not self.windows(title), timeout)
+
+    def geometry(self, wid):
+        out = self.xdo("getwindowgeometry", "--shell", wid)
+        values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def key(self, wid, *keys):
+        self.xdo("windowactivate", "--sync", wid)
+        self.xdo("windowfocus", "--sync", wid)
+        for k in keys:
+            self.xdo("key", "--clearmodifiers", k)
+
+    def type(self, text):
+        self.xdo("type", "--delay", "20", text)
+
+    def click(self, x, y, button=1):
+        self.xdo("mousemove", "--sync", x, y)
+        self.xdo("click", button)
+
+    def screenshot(self, name):
+        self.shots += 1
+        path = os.path.join(self.out, name + ".png")
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=60)
+        return Image(path)
+
+    def clipboard(self):
+        r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
+                           timeout=10)
+        return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
+
+    MARK = "vardel-clipboard-mark"
+
+    def clear_clipboard(self):
+        self.set_clipboard(self.MARK)
+
+    def copied(self):
+        text = self.clipboard()
+        return text if text and text != self.MARK else None
+
+    def set_clipboard(self, text):
+        # xclip stays in the background to serve the selection; end it by PID later.
+        p = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-loops", "1"], stdin=subprocess.PIPE,
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        p.stdin.write(text.encode("utf-8"))
+        p.stdin.close()
+
+    def runs_trace(self):
+        found = glob.glob(os.path.join(self.prefix, "drive_c/users/*/AppData/Local/Temp/vardel-test-runs.txt"))
+        found += glob.glob(os.path.join(self.prefix, "drive_c/users/*/Temp/vardel-test-runs.txt"))
+        if not found:
+            return []
+        with open(found[0], encoding="utf-8") as f:
+            return f.read().splitlines()
+
+
+class MainWindow:
+    """The main window on screen: its client area is found as the box of
+    background-coloured pixels inside the X window, and must have the size
+    of 460 × 660 design units at the scale."""
+
+    def __init__(self, s, scale):
+        self.s = s
+        self.scale = scale
+        # The first start in a fresh prefix brings up Wine's own services too.
+        self.wid = s.window(MAIN_TITLE, timeout=120)
+        # The window may be mapped before its first paint.
+        wait_for("the main window's first paint", self.locate, 20, interval=0.3)
+
+    def locate(self):
+        img = self.s.screenshot("locate")
+        x0, y0, w, h = self.s.geometry(self.wid)
+        xs, ys = [], []
+        for y in range(max(y0, 0), min(y0 + h, img.height), 2):
+            for x in range(max(x0, 0), min(x0 + w, img.width), 2):
+                if img.at(x, y) == BACKGROUND:
+                    xs.append(x)
+                    ys.append(y)
+        if not xs:
+            return False
+        # Step 2 sampling: refine the edges pixel by pixel.
+        left, top = min(xs), min(ys)
+        while left > 0 and img.at(left - 1, top + 40) == BACKGROUND:
+            left -= 1
+        while top > 0 and img.at(left + 10, top - 1) == BACKGROUND:
+            top -= 1
+        right, bottom = max(xs), max(ys)
+        while right + 1 < img.width and img.at(right + 1, top + 40) == BACKGROUND:
+            right += 1
+        while bottom + 1 < img.height and img.at(left + 10, bottom + 1) == BACKGROUND:
+            bottom += 1
+        self.left, self.top = left, top
+        self.width, self.height = right - left + 1, bottom - top + 1
+        return True
+
+    def point(self, x, y):
+        """Screen position of a design-unit point of the client area."""
+        return self.left + scaled(x, self.scale), self.top + scaled(y, self.scale)
+
+    def pixel(self, img, x, y):
+        return img.at(*self.point(x, y))
+
+    def click(self, x, y):
+        self.s.click(*self.point(x, y))
+
+    def key(self, *keys):
+        self.s.key(self.wid, *keys)
+
+    def shot(self, name):
+        return self.s.screenshot(name)
+
+    def box_colours(self, img, x, y, w, h):
+        x0, y0 = self.point(x, y)
+        x1, y1 = self.point(x + w, y + h)
+        return {img.at(px, py) for py in range(y0, y1) for px in range(x0, x1)}
+
+    def text_colour(self, img, x, y, w, h):
+        """The colour of the text drawn in a box: its pixel farthest from the background."""
+        colours = self.box_colours(img, x, y, w, h)
+        return max(colours, key=lambda c: sum(abs(p - q) for p, q in zip(c, BACKGROUND)))
+
+    def state(self, img):
+        """Inner disc colour: ring when not connected, accent when connected."""
+        return self.pixel(img, 245, 290)
+
+    def check_layout(self, img, label):
+        s = self.scale
+        check((self.width, self.height) == (scaled(460, s), scaled(660, s)),
+              "%s: client area %dx%d, want %dx%d" % (label, self.width, self.height, scaled(460, s), scaled(660, s)))
+        expect = {
+            "background top-left": ((2, 2), BACKGROUND),
+            "background between tagline and status": ((230, 122), BACKGROUND),
+            "background left of the circle": ((100, 280), BACKGROUND),
+            "outer disc, top edge": ((230, 191), PANEL),
+            "outer disc, left edge": ((141, 280), PANEL),
+            "outer disc, right edge": ((319, 280), PANEL),
+            "outside the outer disc": ((230, 182), BACKGROUND),
+            "add button disc": ((215, 445), PANEL),
+            "add button plus bar": ((222, 455), ACCENT),
+            "add button plus stem": ((230, 447), ACCENT),
+            "below the add button": ((230, 482), BACKGROUND),
+        }
+        for name, ((x, y), colour) in expect.items():
+            got = self.pixel(img, x, y)
+            check(near(got, colour), "%s: %s at (%d, %d) is %s, want %s" % (label, name, x, y, got, colour))
+        # Title, status line and log link are drawn in their boxes and nowhere between.
+        check(near(self.text_colour(img, 0, 35, 460, 44), (236, 249, 250), 40), label + ": title colour")
+        check(near(self.text_colour(img, 70, 607, 320, 30), ACCENT, 40), label + ": log link colour")
+        check(self.box_colours(img, 30, 170, 400, 10) == {BACKGROUND}, label + ": gap under the status line")
+
+    def check_state(self, img, label, connected, busy):
+        inner = RING if not connected else ACCENT
+        symbol = ACCENT if not connected else BACKGROUND
+        status = ACCENT if busy else MUTED
+        checks = {
+            "inner disc": ((245, 290), inner),
+            "inner disc, lower left": ((190, 320), inner),
+            "power arc, bottom": ((230, 312), symbol),
+            "power bar": ((230, 255), symbol),
+            "outer ring": ((230, 191), PANEL),
+        }
+        for name, ((x, y), colour) in checks.items():
+            got = self.pixel(img, x, y)
+            check(near(got, colour), "%s: %s at (%d, %d) is %s, want %s" % (label, name, x, y, got, colour))
+        got = self.text_colour(img, 25, 134, 410, 34)
+        check(near(got, status, 40), "%s: status line colour %s, want %s" % (label, got, status))
+
+
+def absent(s, title, message, seconds=1.0):
+    """A window that must not come does not, for a bounded while."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        check(not s.windows(title), message)
+        time.sleep(0.2)
+
+
+def unwound(trace):
+    """The last run undid everything: after its filter was added, the four
+    half-space routes were deleted, the filter's engine, the adapter and the
+    session closed, and the DNS cache flushed last."""
+    if not trace:
+        return False
+    calls = [c.strip() for c in trace[-1].split(":", 1)[1].split(";") if c.strip()]
+    if "newSession" not in calls:
+        return False
+    tail = calls[len(calls) - 1 - calls[::-1].index("newSession"):]
+    if "FwpmFilterAdd0" not in tail or "FwpmEngineClose0" not in tail:
+        return False
+    after = tail[len(tail) - 1 - tail[::-1].index("FwpmFilterAdd0"):]
+    closed = after.index("FwpmEngineClose0")
+    return (after[:closed].count("DeleteIpForwardEntry2") >= 4 and {"adapter.Close", "session.Close"} <= set(after)
+            and after[-1] == "DnsFlushResolverCache")
+
+
+class App:
+    """One running copy of the program and what the test does with it."""
+
+    def __init__(self, s, scale):
+        self.s = s
+        self.scale = scale
+        started = time.monotonic()
+        self.proc = s.launch()
+        self.main = MainWindow(s, scale)
+        self.startup = time.monotonic() - started
+        self.boxes = len(s.box_texts())
+
+    # ---- the log window ----
+
+    def log_text(self):
+        """Opens the log window (Ctrl+L), copies its text, closes it."""
+        self.main.key("ctrl+l")
+        wid = self.s.window(LOG_TITLE)
+        x, y, w, h = self.s.geometry(wid)
+        # The copy button at 18, 445 (200 × 36) of the client area, which
+        # fills the bottom of the X window. Wine hands the clipboard to X
+        # on its own time: a copy that does not arrive is tried again.
+        left, bottom = x + (w - scaled(760, self.scale)), y + h
+        top = bottom - scaled(500, self.scale)
+        text = None
+        for _ in range(3):
+            self.s.clear_clipboard()
+            self.s.click(left + scaled(118, self.scale), top + scaled(463, self.scale))
+            try:
+                text = wait_for("the log on the clipboard", self.s.copied, 5)
+                break
+            except Failure:
+                continue
+        check(text, "the log never reached the clipboard")
+        self.s.click(left + scaled(642, self.scale), top + scaled(463, self.scale))  # "Закрыть"
+        self.s.gone(LOG_TITLE)
+        return text
+
+    def log_lines(self):
+        # Wine hands CR LF text to X with LF breaks.
+        text = self.log_text().replace("\r\n", "\n")
+        check("\r" not in text, "stray CR in the log: %r" % text[-300:])
+        events = text.split("\n\nДиагностика VPN:\n")[0]
+        entries = re.split(r"\n(?=\d\d:\d\d:\d\d  )", events)
+        check(all(re.match(r"\d\d:\d\d:\d\d  ", e) for e in entries), "log entries: %r" % entries)
+        return [e[10:] for e in entries], text
+
+    def wait_log(self, what, predicate, timeout=20.0):
+        """The log's lines and text once `predicate` holds for them."""
+        def attempt():
+            lt = self.log_lines()
+            return lt if predicate(lt) else None
+        return wait_for(what, attempt, timeout, interval=0.5)
+
+    # ---- message boxes ----
+
+    def message_box(self):
+        """The open "Vardel" box and its text; the box stays open."""
+        wid = self.s.window("Vardel")
+        texts = wait_for("the box's text", lambda: self.s.box_texts()[self.boxes:], 10)
+        self.boxes += len(texts)
+        return wid, texts[-1]
+
+    def expect_box(self, message, answer="Return"):
+        wid, text = self.message_box()
+        check(message in text, "box says %r, want %r" % (text, message))
+        self.s.key(wid, answer)
+        self.s.gone("Vardel")
+
+    # ---- the add-profile window ----
+
+    def open_add(self, key="ctrl+n"):
+        self.main.key(key)
+        return self.s.window(ADD_TITLE)
+
+    FIELDS = {"name": (230, 72), "host": (230, 155), "port": (103, 238), "peers": (230, 362)}
+
+    def fill_add(self, wid, **fields):
+        """Clicks into each given field, selects its text and types the new one;
+        peers go one per line, with Enter between them."""
+        x, y, w, h = self.s.geometry(wid)
+        left, top = x + w - scaled(460, self.scale), y + h - scaled(580, self.scale)
+        for name, value in fields.items():
+            fx, fy = self.FIELDS[name]
+            self.s.click(left + scaled(fx, self.scale), top + scaled(fy, self.scale))
+            self.s.key(wid, "ctrl+Home", "ctrl+shift+End", "BackSpace")
+            lines = value if isinstance(value, list) else [value]
+            for i, line in enumerate(lines):
+                if i:
+                    self.s.key(wid, "Return")  # a new line inside the peers field
+                if line:
+                    self.s.type(line)
+
+    def save_add(self, wid, last_field):
+        """Enter saves, except inside the peers field, where it starts a new
+        line. Wine's dialog keys leave Tab to a multi-line field, so from
+        there "Сохранить" is clicked."""
+        if last_field == "peers":
+            self.click_add(wid, 124, 523)
+        else:
+            self.s.key(wid, "Return")
+
+    def click_add(self, wid, x, y):
+        gx, gy, w, h = self.s.geometry(wid)
+        left, top = gx + w - scaled(460, self.scale), gy + h - scaled(580, self.scale)
+        self.s.click(left + scaled(x, self.scale), top + scaled(y, self.scale))
+
+    def add_profile(self, name, host="200::1", port="1080", peers=(PEER,)):
+        wid = self.open_add()
+        self.fill_add(wid, name=name, host=host, port=port, peers=list(peers))
+        self.save_add(wid, "peers")
+        self.s.gone(ADD_TITLE)
+
+    def add_by_keyboard(self, name, host, port, peers):
+        """Only keys: the caret starts in the address field; Shift+Tab goes
+        back to the name, Tab forward selects each field's text."""
+        wid = self.open_add()
+        self.s.type(host)
+        self.s.key(wid, "shift+Tab")  # selects the name's text
+        if name:
+            self.s.type(name)
+        else:
+            self.s.key(wid, "BackSpace")
+        self.s.key(wid, "Tab", "Tab")
+        self.s.type(port)
+        self.s.key(wid, "Tab")
+        self.s.type(peers[0])
+        for peer in peers[1:]:
+            self.s.key(wid, "Return")
+            self.s.type(peer)
+        check(self.s.windows(ADD_TITLE), "Enter in the peers field closed the window")
+        self.click_add(wid, 103, 238)
+        self.s.key(wid, "Return")  # Enter in the port field saves
+        self.s.gone(ADD_TITLE)
+
+    # ---- states ----
+
+    def wait_state(self, connected, timeout=20.0):
+        want = ACCENT if connected else RING
+        wait_for("inner disc %s" % (want,),
+                 lambda: near(self.main.state(self.main.shot("state")), want), timeout, interval=0.2)
+
+    def close(self, timeout=30):
+        self.main.key("alt+F4")
+        self.proc.wait(timeout=timeout)
+
+
+def scenario_96(s, report):
+    app = App(s, 1.0)
+    report.append("start-up to the main window under Wine: %.1f s" % app.startup)
+
+    img = app.main.shot("main-96-no-profiles")
+    app.main.check_layout(img, "96 DPI")
+    app.main.check_state(img, "96 DPI, no profiles", connected=False, busy=False)
+    # "Нет сохранённых прокси" is drawn under the empty combobox, "Удалить" below it.
+    check(near(app.main.text_colour(img, 160, 556, 140, 28), MUTED, 40), "delete link colour")
+
+    lines, text = app.log_lines()
+    check(lines == ["Vardel 0.1.1 · Windows"], "first log: %r" % lines)
+    check("Диагностика VPN:" not in text, "empty diagnostics shown")
+
+    # F5 with no profiles opens the add-profile window; the main window's
+    # keys are off while it is open; Esc closes it.
+    wid = app.open_add("F5")
+    s.key(wid, "ctrl+l")
+    absent(s, LOG_TITLE, "the log window opened from the add-profile window")
+    app.s.key(wid, "Escape")
+    s.gone(ADD_TITLE)
+
+    # Every error box of the dialog; the window stays open with its fields.
+    wid = app.open_add()
+    s.key(wid, "Return")
+    app.expect_box("нужен IPv6 Yggdrasil из сети 200::/7")
+    cases = [
+        (dict(host="200::1", port=""), "порт должен быть числом"),
+        (dict(port="0"), "порт: от 1 до 65535"),
+        (dict(port="99999"), "порт: от 1 до 65535"),
+        (dict(host="fd00::1", port="1080"), "нужен IPv6 Yggdrasil из сети 200::/7"),
+        (dict(host="200::1", peers=""), "укажите от 1 до 16 пиров Yggdrasil"),
+        (dict(peers="http://192.0.2.1:80"), "неверный адрес пира: http://192.0.2.1:80"),
+        (dict(peers="tcp://192.0.2.1"), "у пира должен быть порт: tcp://192.0.2.1"),
+        # The field takes digits only, five at most: "00000" remains.
+        (dict(peers=PEER, port="00x0001"), "порт: от 1 до 65535"),
+    ]
+    for fields, message in cases:
+        print("error box case:", fields, flush=True)
+        wid = s.window(ADD_TITLE)
+        app.fill_add(wid, **fields)
+        app.save_add(wid, list(fields)[-1])
+        app.expect_box(message)
+    # A name of 100 Cyrillic letters fits the field but is 200 bytes long.
+    wid = s.window(ADD_TITLE)
+    s.set_clipboard("Я" * 100)
+    app.fill_add(wid, port="1080", name="")
+    s.key(wid, "ctrl+v", "Return")
+    app.expect_box("слишком длинное имя профиля")
+    s.key(wid, "Escape")
+    s.gone(ADD_TITLE)
+    lines, _ = app.log_lines()
+    check(lines == ["Vardel 0.1.1 · Windows"], "refused profiles were logged: %r" % lines)
+
+    # Keys only: an empty name becomes "[host]:port"; two peers on two lines.
+    app.add_by_keyboard("", "[0200:0000::0001]", "3128", [PEER, "tls://192.0.2.2:7002"])
+    lines, _ = app.log_lines()
+    check(lines[-1] == "Добавлен профиль: [200::1]:3128", "log after saving: %r" % lines)
+
+    app.add_profile("vps")
+    app.add_profile("fail", port="1081")   # the doubles' probe fails
+    app.add_profile("flood", port="1082")  # 200 reports wait before the run's end
+
+    # Select "vps" (second entry) in the combobox and connect with F5.
+    box = app.main.point(230, 523)
+    s.click(*box)
+    s.key(app.main.wid, "Up", "Up", "Return")
+    # The selection sits on "vps": it is the profile F5 connects.
+    app.main.key("F5")
+    app.wait_state(connected=True)
+    img = app.main.shot("main-96-connected")
+    app.main.check_layout(img, "96 DPI connected")
+    app.main.check_state(img, "96 DPI connected", connected=True, busy=True)
+    # Reports keep coming; the log gets one line per change of text.
+    lines, text = app.wait_log("three reports' diagnostics",
+                               lambda lt: re.search(r"reads=([3-9]|\d\d)", lt[1]), 30)
+    run = lines[lines.index("Подключение… vps"):]
+    want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", "Подключено"]
+    check(run[-4:] == want, "status lines in the log: %r" % run)
+    check("\n\nДиагностика VPN:\nВстроенный адрес: 200:db8::5\nreads=" in text, "diagnostics: %r" % text[-200:])
+    # Esc disconnects.
+    app.main.key("Escape")
+    app.wait_state(connected=False)
+    lines, _ = app.wait_log("the stop", lambda lt: lt[0][-1] == "Соединение остановлено")
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
+    img = app.main.shot("main-96-idle")
+    app.main.check_state(img, "96 DPI after Esc", connected=False, busy=False)
+    wait_for("the run to unwind", lambda: unwound(s.runs_trace()), 20)
+    # Esc while idle does nothing.
+    app.main.key("Escape")
+
+    # A failing run: "fail" is the next entry.
+    s.click(*box)
+    s.key(app.main.wid, "Down", "Return")
+    app.main.key("F5")
+    lines, text = app.wait_log("the failure", lambda lt: "\n\nОшибка: " in lt[1])
+    check(lines[-2] == "Проверка прокси…" and lines[-1].startswith("прокси недоступен: probe HTTP 502\n\nreads="),
+          "failed run's log: %r" % lines[-3:])
+    check(re.search(r"\n\nОшибка: прокси недоступен: probe HTTP 502\n\nreads=\d+$", text), "failure: %r" % text[-200:])
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
+    img = app.main.shot("main-96-failed")
+    app.main.check_state(img, "96 DPI failed", connected=False, busy=False)
+
+    # 200 reports wait behind a held interface thread, then the run's end:
+    # the window still returns to idle.
+    s.click(*box)
+    s.key(app.main.wid, "Down", "Return")
+    app.main.key("F5")
+    lines, _ = app.wait_log("the flood run's end", lambda lt: lt[0][-1].startswith("прокси недоступен: flood"), 60)
+    run = lines[lines.index("Подключение… flood"):]
+    check(run[-1].startswith("прокси недоступен: flood\n\nreads="), "flood: %r" % run)
+    app.wait_state(connected=False)  # also waits for the log window's area to be repainted
+    img = app.main.shot("main-96-after-flood")
+    app.main.check_state(img, "96 DPI after the flood", connected=False, busy=False)
+
+    # Delete: "flood" is selected. No keeps it, Yes removes it and selects the first.
+    app.main.click(230, 570)
+    wid, text = app.message_box()
+    check("Удалить профиль «flood»?" in text, "question: %r" % text)
+    s.key(wid, "n")
+    s.gone("Vardel")
+    app.main.click(230, 570)
+    wid, text = app.message_box()
+    check("Удалить профиль «flood»?" in text, "question again: %r" % text)
+    s.key(wid, "y")
+    s.gone("Vardel")
+    app.main.key("F5")
+    app.wait_state(connected=True)
+    lines, _ = app.log_lines()
+    check("Подключение… [200::1]:3128" in lines, "after deleting, the first profile connects: %r" % lines[-6:])
+
+    # During a run the add button does nothing and Ctrl+N neither; the log link works.
+    app.main.click(230, 455)
+    app.main.key("ctrl+n")
+    absent(s, ADD_TITLE, "the add-profile window opened during a run")
+    app.main.click(230, 622)
+    s.click(*app.main.point(230, 622))
+    s.window(LOG_TITLE)
+    s.key(s.window(LOG_TITLE), "alt+F4")
+    s.gone(LOG_TITLE)
+
+    # A second copy says so and ends; the first goes on.
+    second = s.launch()
+    app.expect_box("Vardel уже запущен.")
+    second.wait(timeout=30)
+    check(s.windows(MAIN_TITLE), "the first copy's window is gone")
+
+    # Closing during a run stops the run first, then the program ends.
+    app.close()
+    check(unwound(s.runs_trace()), "closed during a run before it unwound: %r" % s.runs_trace()[-1:])
+    s.gone(MAIN_TITLE)
+    return app
+
+
+def scenario_144(s, report):
+    s.set_dpi(144)
+    app = App(s, 1.5)
+    img = app.main.shot("main-144-idle")
+    app.main.check_layout(img, "144 DPI")
+    app.main.check_state(img, "144 DPI idle", connected=False, busy=False)
+    app.main.key("F5")
+    app.wait_state(connected=True)
+    img = app.main.shot("main-144-connected")
+    app.main.check_state(img, "144 DPI connected", connected=True, busy=True)
+    app.main.key("Escape")
+    app.wait_state(connected=False)
+    app.close()
+    report.append("144 DPI: client area %dx%d" % (app.main.width, app.main.height))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--prefix-template", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    s = Session(args)
+    report = []
+    try:
+        s.start()
+        scenario_96(s, report)
+        scenario_144(s, report)
+    except Exception as e:  # noqa: BLE001 - any failure ends the test with its story
+        try:
+            s.screenshot("failure")
+        except Exception:  # noqa: BLE001
+            pass
+        traceback.print_exc()
+        print("FAILED:", e)
+        return 1
+    finally:
+        for line in report:
+            print(line)
+        s.stop()
+    print("gui test passed; screenshots in", args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,228 @@
+// Vardel-test.exe's one addition to the program: at start-up it points the
+// Windows tunnel's test hooks at doubles, so that the window's whole connect
+// flow runs under Wine with no adapter, no route or filter writes and no
+// network: a built-in driver archive, the recording system tables with the
+// fake netsh, an adapter double, and a session whose probe succeeds. The
+// profile's port picks the session's behaviour:
+//   1081  the probe fails;
+//   1082  while the probe runs, 200 reports wait in the interface queue
+//         behind a held interface thread; then the probe fails, and the
+//         run's end step must still reach the window;
+//   other the probe succeeds and the run stays connected until cancelled.
+// Every system call so far is kept in vardel-test-runs.txt in the temporary
+// folder (rewritten whole as calls come), for the driver script.
+#include <windows.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/zip_writer.h"
+#include "tests/windows/support/recording_system.h"
+#include "windows/app/main_windows.h"
+#include "windows/tunnel/test_hooks_windows.h"
+
+namespace vardel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using tunnel::testing::RecordingSystem;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kAdapterLuid = 0x0123000000000001;
+constexpr std::uint32_t kAdapterIndex = 42;
+constexpr std::uint64_t kPhysicalLuid = 0x0006000000000002;
+constexpr std::uint32_t kPhysicalIndex = 3;
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return out;
+}
+
+// A default route on the physical interface, as the machine has it.
+tunnel::RouteRow physicalDefault(const char* gateway) {
+  const auto address = boost::asio::ip::make_address(gateway);
+  tunnel::RouteRow row{};
+  row.InterfaceLuid = kPhysicalLuid;
+  row.InterfaceIndex = kPhysicalIndex;
+  row.DestinationPrefix.prefix = tunnel::SocketAddress{};
+  row.DestinationPrefix.prefix.family = address.is_v4() ? tunnel::kFamilyV4 : tunnel::kFamilyV6;
+  row.NextHop = tunnel::socketIP(address);
+  row.ValidLifetime = row.PreferredLifetime = 0xffffffff;
+  row.Metric = 25;
+  row.Protocol = 2;
+  return row;
+}
+
+// Waits on a condition with a bound.
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Adapter final : public run::Device {
+ public:
+  Adapter() { RecordingSystem::get().addInterface(kAdapterLuid, kAdapterIndex); }
+  std::string name() const override { return "Vardel"; }
+  std::uint64_t luid() const override { return kAdapterLuid; }
+  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return fail("closed");
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    RecordingSystem::get().removeInterface(kAdapterLuid);
+    RecordingSystem::get().note("adapter.Close");
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+enum class Mode { Connect, FailProbe, Flood };
+
+// Holds the interface thread while 200 report entries are queued behind it,
+// and lets it go once the run's end step waits in the queue too.
+Status flood() {
+  static std::atomic<bool> held{false};
+  held = false;
+  post([] {
+    held = true;
+    waitUntil([] { return uiQueue().holdsFinal(); }, 30000ms);
+  });
+  if (!waitUntil([] { return held.load(); }, 10000ms)) return fail("the interface thread was never held");
+  for (int i = 0; i < 200; ++i) post([] {});
+  return fail("прокси недоступен: flood");
+}
+
+class Session final : public run::Session {
+ public:
+  explicit Session(Mode mode) : mode_(mode) {}
+  std::string Address() const override { return "200:db8::5"; }
+  Status Probe() override {
+    if (mode_ == Mode::FailProbe) return fail("прокси недоступен: probe HTTP 502");
+    if (mode_ == Mode::Flood) return flood();
+    return {};
+  }
+  Status AttachDevice(std::unique_ptr<PacketDevice> device) override {
+    device_ = std::move(device);
+    return {};
+  }
+  // Counts its reads, so that repeated reports show.
+  std::string Diagnostics() const override { return "reads=" + std::to_string(++reads_); }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (device_) device_->Close();
+    RecordingSystem::get().note("session.Close");
+  }
+
+ private:
+  Mode mode_;
+  std::unique_ptr<PacketDevice> device_;
+  std::mutex mu_;
+  bool closed_ = false;
+  mutable std::atomic<int> reads_{0};
+};
+
+Mode modeOf(const std::string& settings) {
+  if (settings.find("\"port\":1081") != std::string::npos) return Mode::FailProbe;
+  if (settings.find("\"port\":1082") != std::string::npos) return Mode::Flood;
+  return Mode::Connect;
+}
+
+fs::path programFolder() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(path).parent_path();
+}
+
+// Rewrites the calls file whenever calls were added, and once more at exit;
+// replaced by a rename, so a reader never sees half a file.
+std::mutex traceLock;
+std::size_t traced = 0;
+
+void writeTrace() {
+  std::lock_guard lock(traceLock);
+  const auto calls = RecordingSystem::get().calls();
+  if (calls.size() == traced) return;
+  const fs::path part = fs::temp_directory_path() / "vardel-test-runs.part";
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << "run:";
+    for (const auto& call : calls) out << " " << call << ";";
+    out << "\n";
+  }
+  std::error_code ignored;
+  fs::rename(part, fs::temp_directory_path() / "vardel-test-runs.txt", ignored);
+  traced = calls.size();
+}
+
+void traceCalls() {
+  for (;;) {
+    writeTrace();
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+const bool installed = [] {
+  auto& hooks = tunnel::testHooks();
+  const std::string archive = vardel::testing::makeZip(
+      {{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
+  driver::Options driverOptions;
+  driverOptions.builtIn = archive;
+  driverOptions.digest = sha256(archive);
+  hooks.driver = driverOptions;
+  const fs::path root = fs::temp_directory_path() / ("vardel-gui-" + std::to_string(GetCurrentProcessId()));
+  hooks.dataFolder = (root / "data").string();
+  auto& rec = RecordingSystem::get();
+  rec.reset();
+  rec.addRoute(physicalDefault("192.0.2.1"));
+  rec.addRoute(physicalDefault("2001:db8::1"));
+  const auto netsh = tunnel::testing::FakeNetsh::install(root, programFolder() / ".." / "fake_netsh" / "netsh.exe");
+  static const tunnel::System system = rec.system(netsh.folder);
+  hooks.system = &system;
+  hooks.openDevice = [](const std::string&, std::string_view) -> Result<std::shared_ptr<run::Device>> {
+    return std::shared_ptr<run::Device>(std::make_shared<Adapter>());
+  };
+  hooks.sessions = [](const std::string& settings) -> Result<std::shared_ptr<run::Session>> {
+    RecordingSystem::get().note("newSession");
+    return std::shared_ptr<run::Session>(std::make_shared<Session>(modeOf(settings)));
+  };
+  std::thread(traceCalls).detach();
+  return true;
+}();
+
+struct FinalTrace {
+  ~FinalTrace() { writeTrace(); }
+} finalTrace;
+
+}  // namespace
+}  // namespace vardel::app

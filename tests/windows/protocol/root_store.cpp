@@ -1,0 +1,39 @@
+#include "tests/windows/protocol/root_store.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+namespace vardel::testing {
+
+namespace {
+
+HCERTSTORE userRoot() {
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+}
+
+}  // namespace
+
+bool addUserRoot(const std::string& der) {
+  HCERTSTORE store = userRoot();
+  if (!store) return false;
+  const BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                   static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                   nullptr);
+  CertCloseStore(store, 0);
+  return ok != FALSE;
+}
+
+void removeUserRoot(const std::string& der) {
+  HCERTSTORE store = userRoot();
+  if (!store) return;
+  PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                       static_cast<DWORD>(der.size()));
+  if (wanted) {
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+    if (found) CertDeleteCertificateFromStore(found);  // frees `found`
+    CertFreeCertificateContext(wanted);
+  }
+  CertCloseStore(store, 0);
+}
+
+}  // namespace vardel::testing

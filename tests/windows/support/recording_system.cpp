@@ -1,0 +1,374 @@
+#include "tests/windows/support/recording_system.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+namespace vardel::tunnel::testing {
+
+namespace {
+
+constexpr std::uint64_t kNever = ~std::uint64_t{0};
+constexpr std::uint32_t kInfinite = 0xffffffff;
+constexpr DWORD kNotFound = 1168;  // ERROR_NOT_FOUND
+
+bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
+  return a.family == b.family && std::memcmp(a.rest, b.rest, a.family == kFamilyV4 ? 4 : 20) == 0;
+}
+
+// The key Windows uses for a route: destination, prefix, interface, next hop.
+bool sameRoute(const RouteRow& a, const RouteRow& b) {
+  return sameAddress(a.DestinationPrefix.prefix, b.DestinationPrefix.prefix) &&
+         a.DestinationPrefix.length == b.DestinationPrefix.length && a.InterfaceLuid == b.InterfaceLuid &&
+         sameAddress(a.NextHop, b.NextHop);
+}
+
+// True when the first `length` bits of the two addresses agree.
+bool covers(const AddressPrefix& prefix, const SocketAddress& address) {
+  if (prefix.prefix.family != address.family) return false;
+  const std::uint8_t* p = prefix.prefix.rest + (address.family == kFamilyV4 ? 0 : 4);
+  const std::uint8_t* a = address.rest + (address.family == kFamilyV4 ? 0 : 4);
+  int bits = prefix.length;
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+    if ((p[i] & mask) != (a[i] & mask)) return false;
+  }
+  return true;
+}
+
+RecordingSystem& rs() { return RecordingSystem::get(); }
+
+template <class F>
+DWORD guarded(const char* name, F&& body) {
+  if (auto code = rs().fault(name)) return *code;
+  std::lock_guard lock(rs().mu);
+  rs().expire();
+  return body();
+}
+
+void WINAPI initializeRoute(RouteRow* row) {
+  rs().fault("InitializeIpForwardEntry");
+  std::memset(row, 0, sizeof(*row));
+  row->ValidLifetime = row->PreferredLifetime = kInfinite;
+  row->Loopback = row->AutoconfigureAddress = row->Publish = row->Immortal = 1;
+  row->SitePrefixLength = 0xff;  // "illegal values"
+  row->Metric = kInfinite;
+  row->Protocol = kInfinite;
+}
+
+DWORD WINAPI createRoute(const RouteRow* row) {
+  return guarded("CreateIpForwardEntry2", [&]() -> DWORD {
+    auto& t = rs().routeTable;
+    if (std::any_of(t.begin(), t.end(), [&](const auto& r) { return sameRoute(r.row, *row); })) {
+      return kObjectAlreadyExists;
+    }
+    t.push_back({*row, row->ValidLifetime == kInfinite ? kNever : rs().now + row->ValidLifetime});
+    return 0;
+  });
+}
+
+DWORD WINAPI setRoute(const RouteRow* row) {
+  return guarded("SetIpForwardEntry2", [&]() -> DWORD {
+    for (auto& r : rs().routeTable) {
+      if (!sameRoute(r.row, *row)) continue;
+      r.row = *row;
+      r.expiresAt = row->ValidLifetime == kInfinite ? kNever : rs().now + row->ValidLifetime;
+      return 0;
+    }
+    return kNotFound;
+  });
+}
+
+DWORD WINAPI deleteRoute(const RouteRow* row) {
+  return guarded("DeleteIpForwardEntry2", [&]() -> DWORD {
+    auto& t = rs().routeTable;
+    auto it = std::find_if(t.begin(), t.end(), [&](const auto& r) { return sameRoute(r.row, *row); });
+    if (it == t.end()) return kNotFound;
+    t.erase(it);
+    return 0;
+  });
+}
+
+DWORD WINAPI bestRoute(std::uint64_t*, std::uint32_t, const SocketAddress*, const SocketAddress* destination, ULONG,
+                       RouteRow* best, SocketAddress* source) {
+  return guarded("GetBestRoute2", [&]() -> DWORD {
+    const RouteRow* found = nullptr;
+    for (const auto& r : rs().routeTable) {
+      if (!covers(r.row.DestinationPrefix, *destination)) continue;
+      if (!found || r.row.DestinationPrefix.length > found->DestinationPrefix.length ||
+          (r.row.DestinationPrefix.length == found->DestinationPrefix.length && r.row.Metric < found->Metric)) {
+        found = &r.row;
+      }
+    }
+    if (!found) return kNotFound;
+    *best = *found;
+    *source = SocketAddress{};
+    source->family = destination->family;
+    return 0;
+  });
+}
+
+void WINAPI initializeAddress(UnicastAddressRow* row) {
+  rs().fault("InitializeUnicastIpAddressEntry");
+  std::memset(row, 0, sizeof(*row));
+  row->ValidLifetime = row->PreferredLifetime = kInfinite;
+  row->PrefixOrigin = row->SuffixOrigin = 0xffffffff;
+  row->OnLinkPrefixLength = 0xff;
+}
+
+DWORD WINAPI createAddress(const UnicastAddressRow* row) {
+  return guarded("CreateUnicastIpAddressEntry", [&]() -> DWORD {
+    if (!rs().interfaces.contains(row->InterfaceLuid)) return kNotFound;
+    for (const auto& a : rs().addressTable) {
+      if (a.InterfaceLuid == row->InterfaceLuid && sameAddress(a.Address, row->Address)) return kObjectAlreadyExists;
+    }
+    rs().addressTable.push_back(*row);
+    return 0;
+  });
+}
+
+DWORD WINAPI getInterface(InterfaceRow* row) {
+  return guarded("GetIpInterfaceEntry", [&]() -> DWORD {
+    auto it = rs().interfaceRows.find({row->InterfaceLuid, row->Family});
+    if (it == rs().interfaceRows.end()) return kNotFound;
+    *row = it->second;
+    return 0;
+  });
+}
+
+DWORD WINAPI setInterface(InterfaceRow* row) {
+  return guarded("SetIpInterfaceEntry", [&]() -> DWORD {
+    auto it = rs().interfaceRows.find({row->InterfaceLuid, row->Family});
+    if (it == rs().interfaceRows.end()) return kNotFound;
+    it->second = *row;
+    return 0;
+  });
+}
+
+DWORD WINAPI luidToIndex(const std::uint64_t* luid, std::uint32_t* index) {
+  return guarded("ConvertInterfaceLuidToIndex", [&]() -> DWORD {
+    auto it = rs().interfaces.find(*luid);
+    if (it == rs().interfaces.end()) return 87;  // ERROR_INVALID_PARAMETER
+    *index = it->second;
+    return 0;
+  });
+}
+
+BOOL WINAPI flush() {
+  rs().fault("DnsFlushResolverCache");
+  std::lock_guard lock(rs().mu);
+  ++rs().flushCount;
+  return TRUE;
+}
+
+std::string narrow(const wchar_t* text) {
+  std::string out;
+  for (; text && *text; ++text) out.push_back(*text < 128 ? static_cast<char>(*text) : '?');
+  return out;
+}
+
+DWORD WINAPI engineOpen(const wchar_t*, std::uint32_t authn, void*, const wfpSession* session, HANDLE* engine) {
+  return guarded("FwpmEngineOpen0", [&]() -> DWORD {
+    rs().sessionTable.push_back({narrow(session->Display.Name), session->Flags, authn});
+    *engine = reinterpret_cast<HANDLE>(rs().nextEngine++);
+    rs().engines.push_back(*engine);
+    return 0;
+  });
+}
+
+DWORD WINAPI filterAdd(HANDLE engine, const wfpFilter* filter, void*, std::uint64_t* id) {
+  return guarded("FwpmFilterAdd0", [&]() -> DWORD {
+    if (std::find(rs().engines.begin(), rs().engines.end(), engine) == rs().engines.end()) return 6;  // invalid handle
+    RecordedFilter f{narrow(filter->Display.Name), filter->Layer, filter->Weight.Type, filter->Action.Type, {}, {}, engine};
+    for (std::uint32_t i = 0; i < filter->Count; ++i) {
+      f.conditions.push_back(filter->Conditions[i]);
+      if (filter->Conditions[i].Value.Type == kTypeUint64) {
+        f.luids.push_back(*reinterpret_cast<const std::uint64_t*>(filter->Conditions[i].Value.Value));
+      }
+    }
+    rs().filterTable.push_back(std::move(f));
+    *id = rs().filterTable.size();
+    return 0;
+  });
+}
+
+DWORD WINAPI engineClose(HANDLE engine) {
+  return guarded("FwpmEngineClose0", [&]() -> DWORD {
+    auto& e = rs().engines;
+    auto it = std::find(e.begin(), e.end(), engine);
+    if (it == e.end()) return 6;
+    e.erase(it);
+    // The session is dynamic: its filters go with it.
+    std::erase_if(rs().filterTable, [&](const auto& f) { return f.engine == engine; });
+    return 0;
+  });
+}
+
+}  // namespace
+
+RecordingSystem& RecordingSystem::get() {
+  static RecordingSystem instance;
+  return instance;
+}
+
+System RecordingSystem::system(const std::filesystem::path& netshFolder) {
+  System s{};
+  s.ip = {initializeRoute, createRoute, setRoute,     deleteRoute,  bestRoute,
+          initializeAddress, createAddress, getInterface, setInterface, luidToIndex};
+  s.dns = {flush};
+  s.wfp = {engineOpen, filterAdd, engineClose};
+  s.systemDirectory = [netshFolder]() -> Result<std::wstring> { return netshFolder.wstring(); };
+  return s;
+}
+
+void RecordingSystem::reset() {
+  std::lock_guard lock(mu);
+  routeTable.clear();
+  addressTable.clear();
+  interfaces.clear();
+  interfaceRows.clear();
+  filterTable.clear();
+  sessionTable.clear();
+  engines.clear();
+  now = 0;
+  flushCount = 0;
+  callCounts.clear();
+  faults.clear();
+  callLog.clear();
+}
+
+void RecordingSystem::expire() {
+  std::erase_if(routeTable, [&](const Route& r) { return r.expiresAt != kNever && r.expiresAt <= now; });
+}
+
+void RecordingSystem::addRoute(const RouteRow& row) {
+  std::lock_guard lock(mu);
+  routeTable.push_back({row, row.ValidLifetime == kInfinite ? kNever : now + row.ValidLifetime});
+}
+
+std::vector<RouteRow> RecordingSystem::routes() {
+  std::lock_guard lock(mu);
+  expire();
+  std::vector<RouteRow> out;
+  for (const auto& r : routeTable) out.push_back(r.row);
+  return out;
+}
+
+void RecordingSystem::advance(std::uint32_t seconds) {
+  std::lock_guard lock(mu);
+  now += seconds;
+  expire();
+}
+
+void RecordingSystem::addInterface(std::uint64_t luid, std::uint32_t index) {
+  std::lock_guard lock(mu);
+  interfaces[luid] = index;
+  for (const std::uint16_t family : {kFamilyV4, kFamilyV6}) {
+    InterfaceRow row{};
+    row.Family = family;
+    row.InterfaceLuid = luid;
+    row.InterfaceIndex = index;
+    row.NlMtu = 65535;
+    row.UseAutomaticMetric = 1;
+    row.Metric = 5;
+    row.DadTransmits = 1;
+    row.SitePrefixLength = 64;
+    row.ForwardingEnabled = 1;
+    row.RouterDiscoveryBehavior = 2;
+    interfaceRows[{luid, family}] = row;
+  }
+}
+
+std::vector<UnicastAddressRow> RecordingSystem::addresses() {
+  std::lock_guard lock(mu);
+  return addressTable;
+}
+
+std::optional<InterfaceRow> RecordingSystem::interfaceRow(std::uint64_t luid, std::uint16_t family) {
+  std::lock_guard lock(mu);
+  auto it = interfaceRows.find({luid, family});
+  if (it == interfaceRows.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<RecordedFilter> RecordingSystem::filters() {
+  std::lock_guard lock(mu);
+  return filterTable;
+}
+
+std::vector<RecordedSession> RecordingSystem::sessions() {
+  std::lock_guard lock(mu);
+  return sessionTable;
+}
+
+int RecordingSystem::openEngines() {
+  std::lock_guard lock(mu);
+  return static_cast<int>(engines.size());
+}
+
+int RecordingSystem::flushes() {
+  std::lock_guard lock(mu);
+  return flushCount;
+}
+
+void RecordingSystem::failCall(const std::string& function, int nth, DWORD code) {
+  std::lock_guard lock(mu);
+  faults[function][callCounts[function] + nth] = code;
+}
+
+std::vector<std::string> RecordingSystem::calls() {
+  std::lock_guard lock(mu);
+  return callLog;
+}
+
+void RecordingSystem::note(const std::string& entry) {
+  std::lock_guard lock(mu);
+  callLog.push_back(entry);
+}
+
+void RecordingSystem::removeInterface(std::uint64_t luid) {
+  std::lock_guard lock(mu);
+  interfaces.erase(luid);
+  std::erase_if(addressTable, [&](const auto& a) { return a.InterfaceLuid == luid; });
+  std::erase_if(interfaceRows, [&](const auto& r) { return r.first.first == luid; });
+}
+
+std::optional<DWORD> RecordingSystem::fault(const std::string& function) {
+  std::lock_guard lock(mu);
+  callLog.push_back(function);
+  const int n = ++callCounts[function];
+  auto f = faults.find(function);
+  if (f == faults.end()) return std::nullopt;
+  auto it = f->second.find(n);
+  if (it == f->second.end()) return std::nullopt;
+  return it->second;
+}
+
+FakeNetsh FakeNetsh::install(const std::filesystem::path& root, std::filesystem::path fake) {
+  namespace fs = std::filesystem;
+  FakeNetsh f{root / "system32"};
+  fs::create_directories(f.folder);
+  if (fake.empty()) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    fake = fs::path(std::wstring(self, n)).parent_path() / "fake_netsh" / "netsh.exe";
+  }
+  fs::copy_file(fake, f.folder / "netsh.exe", fs::copy_options::overwrite_existing);
+  fs::remove(f.folder / "netsh.log");
+  f.mode("ok");
+  return f;
+}
+
+void FakeNetsh::mode(const std::string& m) const { std::ofstream(folder / "netsh.mode", std::ios::trunc) << m << "\n"; }
+
+std::vector<std::string> FakeNetsh::runs() const {
+  std::vector<std::string> out;
+  std::ifstream log(folder / "netsh.log");
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace vardel::tunnel::testing

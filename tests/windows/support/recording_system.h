@@ -1,0 +1,113 @@
+// Doubles of the system tables the Windows tunnel writes, which Wine lacks
+// (route, address and interface writes, GetBestRoute2, WFP, netsh), written
+// from the documented behaviour: a route table keyed by destination,
+// prefix, interface and next hop (5010 on a duplicate create, lifetimes
+// that expire on a clock the test moves, longest prefix then metric for
+// the best route), unicast-address and interface tables, a WFP engine that
+// keeps each session's filters until its handle is closed, and a netsh.exe
+// of ours (tests/windows/support/fake_netsh.cpp) that records its
+// arguments. Every table can be read back, so a test can check that a run
+// left nothing behind. One recording system per process: the tables are
+// reached through plain function pointers.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "windows/tunnel/configure_windows.h"
+
+namespace vardel::tunnel::testing {
+
+struct RecordedFilter {
+  std::string name;
+  GUID layer;
+  std::uint32_t weightType;
+  std::uint32_t action;
+  std::vector<wfpCondition> conditions;  // as given; values that pointed elsewhere are copied in `luids`
+  std::vector<std::uint64_t> luids;      // the FWP_UINT64 condition values, read at the call
+  HANDLE engine;
+};
+
+struct RecordedSession {
+  std::string name;
+  std::uint32_t flags;
+  std::uint32_t authnService;
+};
+
+class RecordingSystem {
+ public:
+  static RecordingSystem& get();
+
+  // The tables that lead here, and netsh.exe from `netshFolder`.
+  System system(const std::filesystem::path& netshFolder);
+
+  // Forgets everything and fails nothing.
+  void reset();
+
+  // --- the route table ---
+  void addRoute(const RouteRow& row);  // a route somebody else made
+  std::vector<RouteRow> routes();      // expired ones dropped first
+  void advance(std::uint32_t seconds); // the table's clock
+  // --- the adapter's interface (unicast addresses and interface rows) ---
+  void addInterface(std::uint64_t luid, std::uint32_t index);
+  std::vector<UnicastAddressRow> addresses();
+  std::optional<InterfaceRow> interfaceRow(std::uint64_t luid, std::uint16_t family);
+  // --- WFP ---
+  std::vector<RecordedFilter> filters();
+  std::vector<RecordedSession> sessions();
+  int openEngines();
+  // --- DnsFlushResolverCache calls ---
+  int flushes();
+
+  // The n-th call (1-based, counted from now) of `function` answers `code`
+  // (for the interface reads too). Names are the system's function names.
+  void failCall(const std::string& function, int nth, DWORD code);
+  // Every call, in order, by function name, with the notes of other doubles
+  // (an adapter's close, a session's) among them.
+  std::vector<std::string> calls();
+  void note(const std::string& entry);
+  // The adapter went: its addresses and interface rows go with it.
+  void removeInterface(std::uint64_t luid);
+
+  // Internal: the thunks' shared entry.
+  std::optional<DWORD> fault(const std::string& function);
+  std::mutex mu;
+  struct Route {
+    RouteRow row;
+    std::uint64_t expiresAt;  // ~0 when never
+  };
+  std::vector<Route> routeTable;
+  std::vector<UnicastAddressRow> addressTable;
+  std::map<std::uint64_t, std::uint32_t> interfaces;
+  std::map<std::pair<std::uint64_t, std::uint16_t>, InterfaceRow> interfaceRows;
+  std::vector<RecordedFilter> filterTable;
+  std::vector<RecordedSession> sessionTable;
+  std::vector<HANDLE> engines;
+  std::uint64_t now = 0;
+  int flushCount = 0;
+  std::uintptr_t nextEngine = 0x1000;
+  std::map<std::string, int> callCounts;
+  std::map<std::string, std::map<int, DWORD>> faults;
+  std::vector<std::string> callLog;
+  void expire();
+};
+
+// The fake netsh.exe's folder under `root`: its log ("netsh.log", one line
+// per run, the arguments separated by blanks) and its behaviour
+// ("netsh.mode": "ok", "fail" prints "Element not found." and exits 1, "hang"
+// waits until killed).
+struct FakeNetsh {
+  std::filesystem::path folder;
+  // Copies the fake (by default the one built beside this program, in
+  // fake_netsh/netsh.exe) into `root`/system32.
+  static FakeNetsh install(const std::filesystem::path& root, std::filesystem::path fake = {});
+  void mode(const std::string& m) const;
+  std::vector<std::string> runs() const;
+};
+
+}  // namespace vardel::tunnel::testing

@@ -1,0 +1,335 @@
+// The shared run sequence over the real Windows platform, with the
+// recording system tables, a fake netsh, an adapter double and a fake
+// session: the order of the undoing, the error texts, cancellation at each
+// blocking step, and nothing left in any table after any way out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/zip_writer.h"
+#include "tests/windows/tunnel/fixture.h"
+#include "windows/tunnel/platform_windows.h"
+#include "windows/tunnel/session_windows.h"
+#include "windows/tunnel/test_hooks_windows.h"
+
+namespace vardel::tunnel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+constexpr const char* kDiagnostics = "CONNECT attempts=1 ok=1";
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return out;
+}
+
+// Closing it removes the interface, as the adapter's end does on Windows.
+class Adapter final : public run::Device {
+ public:
+  std::string name() const override { return "Vardel"; }
+  std::uint64_t luid() const override { return kAdapterLuid; }
+  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return fail("closed");
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    RecordingSystem::get().removeInterface(kAdapterLuid);
+    RecordingSystem::get().note("adapter.Close");
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+enum class ProbeMode { Ok, BlockUntilClosed };
+
+class Session final : public run::Session {
+ public:
+  Session(ProbeMode probe, std::function<void()> onAttach) : probe_(probe), onAttach_(std::move(onAttach)) {}
+  std::string Address() const override { return "200:db8::5"; }
+  Status Probe() override {
+    if (probe_ == ProbeMode::BlockUntilClosed) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_; });
+      return fail("прокси недоступен: context canceled");
+    }
+    return {};
+  }
+  Status AttachDevice(std::unique_ptr<PacketDevice> device) override {
+    device_ = std::move(device);
+    if (onAttach_) onAttach_();
+    return {};
+  }
+  std::string Diagnostics() const override { return kDiagnostics; }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    RecordingSystem::get().note("session.Close");
+  }
+
+ private:
+  ProbeMode probe_;
+  std::function<void()> onAttach_;
+  std::unique_ptr<PacketDevice> device_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class RunWindows : public Tables {
+ protected:
+  void SetUp() override {
+    Tables::SetUp();
+    rec.addRoute(physicalDefault("192.0.2.1"));
+    rec.addRoute(physicalDefault("2001:db8::1"));
+    const std::string archive = vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
+    options.driver.builtIn = archive;
+    options.driver.digest = sha256(archive);
+    options.dataFolder = (root / "data").string();
+    options.openDevice = [this](const std::string& library, std::string_view digest) -> Result<std::shared_ptr<run::Device>> {
+      openedWith = {library, std::string(digest)};
+      if (openFails) return fail("Wintun: адаптер не создан");
+      adapter = std::make_shared<Adapter>();
+      return std::shared_ptr<run::Device>(adapter);
+    };
+    config.seed = std::string(64, 'a');
+    config.profile = *profile::New("test", "200:db8::1", "1080", "tcp://192.0.2.10:7001 tls://[2001:db8::10]:7002");
+    config.refreshEvery = std::chrono::seconds(10);
+    config.reportEvery = std::chrono::milliseconds(100);
+    config.newSession = [this](const std::string& settings) -> Result<std::shared_ptr<run::Session>> {
+      this->settings = settings;
+      session = std::make_shared<Session>(probe, onAttach);
+      return std::shared_ptr<run::Session>(session);
+    };
+  }
+
+  // Runs until `stopWhen` says so for a report (then cancels), or to the end.
+  Status run(std::function<bool(const run::StatusReport&)> stopWhen = nullptr) {
+    WindowsPlatform platform(system, options);
+    auto result = run::Run(ctx, platform,
+                           [&](const run::StatusReport& r) {
+                             reports.push_back(r);
+                             if (stopWhen && stopWhen(r)) ctx->cancel();
+                           },
+                           config);
+    return result;
+  }
+
+  // Nothing of the run is left on the machine.
+  void expectEverythingUndone() {
+    std::vector<std::string> left;
+    for (const auto& r : rec.routes()) left.push_back(text(r));
+    EXPECT_THAT(left, ElementsAre("0.0.0.0/0 via 192.0.2.1 if " + std::to_string(kPhysicalLuid),
+                                  "::/0 via 2001:db8::1 if " + std::to_string(kPhysicalLuid)));
+    EXPECT_TRUE(rec.filters().empty());
+    EXPECT_EQ(rec.openEngines(), 0);
+    EXPECT_TRUE(rec.addresses().empty());
+  }
+
+  // The calls from the first of `from` on, without the row initialisations.
+  std::vector<std::string> callsFrom(const std::string& from) {
+    std::vector<std::string> out;
+    bool on = false;
+    for (const auto& c : rec.calls()) {
+      on = on || c == from;
+      if (on && c != "InitializeIpForwardEntry") out.push_back(c);
+    }
+    return out;
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r.Text);
+    return out;
+  }
+
+  ContextPtr ctx = Context::make();
+  WindowsPlatform::Options options;
+  run::Config config;
+  ProbeMode probe = ProbeMode::Ok;
+  std::function<void()> onAttach;
+  bool openFails = false;
+  std::shared_ptr<Adapter> adapter;
+  std::shared_ptr<Session> session;
+  std::pair<std::string, std::string> openedWith;
+  std::string settings;
+  std::vector<run::StatusReport> reports;
+};
+
+TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
+  auto result = run([](const run::StatusReport& r) { return r.Connected; });
+  ASSERT_TRUE(result) << result.error().message();
+  const auto t = texts();
+  ASSERT_GE(t.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(t.end() - 4, t.end()),
+              ElementsAre("Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…",
+                          "Подключено"));
+  EXPECT_EQ(reports.back().Diagnostics, std::string("Встроенный адрес: 200:db8::5\n") + kDiagnostics);
+  EXPECT_THAT(openedWith.first, ::testing::EndsWith("wintun.dll"));
+  EXPECT_EQ(openedWith.second, sha256("MZ double")) << "the verified library's digest reaches the adapter";
+  EXPECT_EQ(settings.find("certificates"), std::string::npos);
+  EXPECT_NE(settings.find("tcp://192.0.2.10:7001"), std::string::npos);
+  EXPECT_THAT(netsh.runs(), ::testing::SizeIs(2));
+  // The cancel closes the session at once, from the closer's thread, so
+  // its place among the undoing is not fixed.
+  const auto all = rec.calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "session.Close"), 1);
+  auto undoing = callsFrom("DeleteIpForwardEntry2");
+  std::erase(undoing, "session.Close");
+  EXPECT_THAT(undoing, ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
+                                   "DeleteIpForwardEntry2",  // the four halves
+                                   "FwpmEngineClose0", "adapter.Close",
+                                   "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",  // the two peers' bypasses
+                                   "DnsFlushResolverCache"));
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, AFailedFullTunnelRouteIsReportedWithDiagnosticsAndUndone) {
+  // Creates 1 and 2 are the bypasses; the third full-tunnel route is the fifth.
+  rec.failCall("CreateIpForwardEntry2", 5, 5);
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "CreateIpForwardEntry2: " + systemError(5).message() + "\n\n" + kDiagnostics);
+  EXPECT_TRUE(errorCode(result.error(), 5));
+  EXPECT_THAT(callsFrom("DeleteIpForwardEntry2"),
+              ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "FwpmEngineClose0", "adapter.Close",
+                          "session.Close", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
+                          "DnsFlushResolverCache"));
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, CancellingDuringTheProbeClosesTheSessionAtOnce) {
+  probe = ProbeMode::BlockUntilClosed;
+  auto result = run([](const run::StatusReport& r) { return r.Text == "Проверка прокси…"; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "прокси недоступен: context canceled") << "no diagnostics after a cancel";
+  EXPECT_EQ(adapter, nullptr);
+  EXPECT_EQ(rec.flushes(), 1);
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, CancellingDuringNetshKillsIt) {
+  netsh.mode("hang");
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && netsh.runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx->cancel();
+  });
+  auto result = run();
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), StartsWith("настройка DNS: "));
+  EXPECT_EQ(result.error().message().find(kDiagnostics), std::string::npos);
+  EXPECT_EQ(netsh.runs().size(), 1u);
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, ARefresherFailureWhileConnectedEndsTheRun) {
+  config.refreshEvery = std::chrono::milliseconds(50);
+  // The first renewal's create answers "exists"; then its write fails.
+  rec.failCall("SetIpForwardEntry2", 1, 5);
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "SetIpForwardEntry2: " + systemError(5).message() + "\n\n" + kDiagnostics);
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, ADeviceFailureBeforeTheWaitLoopEndsItAfterOneReport) {
+  onAttach = [this] { adapter->failures().offer(Error("Wintun: чтение: устройство отключено")); };
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), std::string("Wintun: чтение: устройство отключено\n\n") + kDiagnostics);
+  const auto t = texts();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "Подключено"), 1);
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, AnAdapterThatCannotBeOpenedChangesNothingElse) {
+  openFails = true;
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), std::string("Wintun: адаптер не создан\n\n") + kDiagnostics);
+  EXPECT_TRUE(netsh.runs().empty());
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, TheEntryOfTheDesktopProgramRunsTheSameSequence) {
+  auto& hooks = testHooks();
+  hooks.driver = options.driver;
+  hooks.dataFolder = options.dataFolder;
+  hooks.system = &system;
+  hooks.openDevice = options.openDevice;
+  hooks.sessions = config.newSession;
+  auto result = tunnel::Run(ctx, config.seed,
+                            [&](const run::StatusReport& r) {
+                              if (r.Connected) ctx->cancel();
+                            },
+                            config.profile);
+  hooks = {};
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_NE(adapter, nullptr);
+  expectEverythingUndone();
+}
+
+// The adapter of the product (the Wintun device) over our wintun.dll
+// double, provisioned by the driver step from a built-in archive: the LUID
+// the double hands out reaches the addresses, routes and filters.
+TEST_F(RunWindows, RunsOverTheWintunDeviceOfTheDriverStep) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const auto library = std::filesystem::path(std::wstring(self, n)).parent_path() / "wintun-double" / "wintun.dll";
+  std::ifstream in(library, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty()) << library;
+  const std::string archive =
+      vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", bytes}});
+  options.driver.builtIn = archive;
+  options.driver.digest = sha256(archive);
+  options.openDevice = nullptr;  // the product's
+  // The double numbers its adapters (interface type 53, then a count).
+  for (std::uint64_t i = 1; i <= 8; ++i) rec.addInterface((std::uint64_t{53} << 48) | (i << 24), 100 + static_cast<std::uint32_t>(i));
+
+  auto result = run([](const run::StatusReport& r) { return r.Connected; });
+  ASSERT_TRUE(result) << result.error().message();
+  const auto calls = rec.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateUnicastIpAddressEntry"), 2);
+  const auto addresses = rec.addresses();
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_EQ(addresses[0].InterfaceLuid >> 48, 53u) << "the double's adapter";
+  const auto runs = netsh.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find("name=10"), std::string::npos) << runs[0];
+  std::vector<std::string> left;
+  for (const auto& r : rec.routes()) left.push_back(text(r));
+  EXPECT_EQ(left.size(), 2u) << "only the physical defaults";
+  EXPECT_TRUE(rec.filters().empty());
+  EXPECT_EQ(rec.openEngines(), 0);
+}
+
+}  // namespace
+}  // namespace vardel::tunnel::testing

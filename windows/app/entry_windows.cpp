@@ -1,0 +1,3 @@
+#include "windows/app/main_windows.h"
+
+int main() { return vardel::app::runProgram(); }

@@ -1,0 +1,60 @@
+// The main window, the connection control, the profile list and the event
+// log: state and operations shared with the dialogs.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/run/run.h"
+#include "profile/profile.h"
+#include "windows/app/event_log.h"
+#include "windows/app/ui_queue.h"
+
+namespace vardel::app {
+
+inline constexpr UINT kDrainMessage = WM_APP + 1;
+inline constexpr std::string_view kVersionLine = "Vardel 0.1.1 · Windows";
+inline constexpr std::string_view kNotConnected = "Не подключено";
+inline constexpr std::string_view kConnecting = "Подключение…";
+inline constexpr std::string_view kStopping = "Отключение…";
+inline constexpr std::string_view kFailed = "Не удалось подключиться";
+inline constexpr std::string_view kStopped = "Соединение остановлено";
+inline constexpr std::string_view kSaveFailed = "Не удалось сохранить настройки: ";
+
+// Connection control (interface thread).
+inline bool connected = false;
+inline bool closeAfterStop = false;
+inline std::string statusText(kNotConnected);
+inline std::function<void()> cancelRun;
+UiQueue& uiQueue();
+
+// Profiles and the event log (interface thread).
+inline profile::Store store;
+inline EventLog logLines;
+inline std::string diagnostics;
+
+// Hands `fn` to the interface thread; callable from any thread.
+void post(std::function<void()> fn, UiQueue::Kind kind = UiQueue::Kind::Report);
+
+void record(std::string_view text);
+void fillProfiles();
+bool saveStore();
+void removeProfile();
+void toggle();
+
+// The program: start-up, the main window and the message loop; returns the
+// process exit code.
+int runProgram();
+
+// dialogs_windows.cpp
+void showAdd();
+void showLog();
+void updateLog();
+LRESULT CALLBACK addProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK logProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+}  // namespace vardel::app

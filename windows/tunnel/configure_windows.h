@@ -1,0 +1,45 @@
+// The system the Windows tunnel changes, as one set of tables (real by
+// default, fakes in tests), and the one-time configuration of a fresh
+// adapter: its two host addresses, MTU and metric for both families, and
+// its DNS servers through netsh.
+#pragma once
+
+#ifndef _WIN32
+#error "configure_windows.h is for Windows builds"
+#endif
+
+#include <functional>
+#include <string>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "windows/tunnel/dns_windows.h"
+#include "windows/tunnel/iphelper_windows.h"
+
+namespace vardel::tunnel {
+
+inline constexpr const char* kAdapterAddress4 = "172.30.255.1";
+inline constexpr const char* kAdapterAddress6 = "fdfe:7661:7200::1";
+inline constexpr const char* kAdapterDns4 = "1.1.1.1";
+inline constexpr const char* kAdapterDns6 = "2606:4700:4700::1111";
+inline constexpr std::uint32_t kAdapterMtu = 1400;
+inline constexpr std::uint32_t kAdapterMetric = 1;
+
+struct System {
+  IpHelper ip;
+  DnsClient dns;
+  Wfp wfp;
+  // The folder netsh.exe is run from: the Windows system directory.
+  std::function<Result<std::wstring>()> systemDirectory;
+};
+const System& realSystem();
+
+// Addresses, interface settings and DNS servers of the adapter `luid`; `ctx`
+// bounds the netsh runs. Stops at the first failure and undoes nothing:
+// all of it goes with the adapter.
+Status configureDevice(const ContextPtr& ctx, const System& system, std::uint64_t luid);
+
+// DnsFlushResolverCache; its outcome is of no use to anyone.
+void flushDNS(const System& system);
+
+}  // namespace vardel::tunnel

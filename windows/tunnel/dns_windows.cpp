@@ -1,0 +1,105 @@
+#include "windows/tunnel/dns_windows.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "windows/tunnel/iphelper_windows.h"
+
+namespace vardel::tunnel {
+
+namespace {
+
+DWORD WINAPI missingOpen(const wchar_t*, std::uint32_t, void*, const wfpSession*, HANDLE*) {
+  return ERROR_PROC_NOT_FOUND;
+}
+DWORD WINAPI missingAdd(HANDLE, const wfpFilter*, void*, std::uint64_t*) { return ERROR_PROC_NOT_FOUND; }
+DWORD WINAPI missingClose(HANDLE) { return ERROR_PROC_NOT_FOUND; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+GUID guid(std::string_view text) {
+  // 8-4-4-4-12 hexadecimal digits.
+  std::uint8_t bytes[16];
+  std::size_t n = 0;
+  bool ok = text.size() == 36;
+  for (std::size_t i = 0; ok && i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      ok = text[i] == '-';
+      continue;
+    }
+    const int hi = hexDigit(text[i]), lo = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+    ok = hi >= 0 && lo >= 0 && n < 16;
+    if (ok) bytes[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    ++i;
+  }
+  if (!ok || n != 16) std::abort();
+  GUID g{};
+  g.Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+            bytes[3];
+  g.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+  g.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+  return g;
+}
+
+const Wfp& systemWfp() {
+  static const Wfp table = [] {
+    HMODULE m = loadSystemLibrary(L"fwpuclnt.dll");
+    Wfp t{};
+    t.FwpmEngineOpen0 = entryOr(m, "FwpmEngineOpen0", &missingOpen);
+    t.FwpmFilterAdd0 = entryOr(m, "FwpmFilterAdd0", &missingAdd);
+    t.FwpmEngineClose0 = entryOr(m, "FwpmEngineClose0", &missingClose);
+    return t;
+  }();
+  return table;
+}
+
+Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid) {
+  // The second condition points at this value until both additions return.
+  const std::uint64_t adapter = luid;
+  std::wstring name(kFilterName);
+
+  wfpSession session{};
+  session.Display.Name = name.data();
+  session.Flags = kSessionDynamic;
+  HANDLE engine = nullptr;
+  if (const DWORD code = wfp.FwpmEngineOpen0(nullptr, kAuthnWinNT, nullptr, &session, &engine); code != 0) {
+    return fail(errorf("WFP DNS: %w", systemError(code)));
+  }
+
+  wfpCondition conditions[2]{};
+  conditions[0].Key = guid(kConditionRemotePort);
+  conditions[0].Match = kMatchEqual;
+  conditions[0].Value.Type = kTypeUint16;
+  conditions[0].Value.Value = 53;
+  conditions[1].Key = guid(kConditionLocalInterface);
+  conditions[1].Match = kMatchNotEqual;
+  conditions[1].Value.Type = kTypeUint64;
+  conditions[1].Value.Value = reinterpret_cast<std::uintptr_t>(&adapter);
+
+  for (const auto layer : {kLayerConnectV4, kLayerConnectV6}) {
+    wfpFilter filter{};
+    filter.Display.Name = name.data();
+    filter.Layer = guid(layer);
+    filter.Weight.Type = kTypeEmpty;
+    filter.Count = 2;
+    filter.Conditions = conditions;
+    filter.Action.Type = kActionBlock;
+    std::uint64_t id = 0;
+    if (const DWORD code = wfp.FwpmFilterAdd0(engine, &filter, nullptr, &id); code != 0) {
+      wfp.FwpmEngineClose0(engine);  // the dynamic session takes any filter added so far
+      return fail(errorf("фильтр DNS: %w", systemError(code)));
+    }
+  }
+  const auto close = wfp.FwpmEngineClose0;
+  return std::function<void()>([close, engine] { close(engine); });
+}
+
+}  // namespace vardel::tunnel

@@ -1,0 +1,140 @@
+// The DNS leak filter: while connected, the Windows Filtering Platform
+// blocks every outbound connection to remote port 53 (TCP or UDP, IPv4 or
+// IPv6) on every interface but the adapter. The filters live in a dynamic
+// session, so they go when the engine handle is closed or the process ends.
+// The structures are our own mirrors of the WFP ones (the MinGW headers lack
+// most of them), with the layouts checked below.
+#pragma once
+
+#ifndef _WIN32
+#error "dns_windows.h is for Windows builds"
+#endif
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace vardel::tunnel {
+
+// FWPM_DISPLAY_DATA0
+struct displayData {
+  wchar_t* Name;
+  wchar_t* Description;
+};
+static_assert(sizeof(displayData) == 16);
+
+// FWPM_SESSION0
+struct wfpSession {
+  GUID Key;
+  displayData Display;
+  std::uint32_t Flags;
+  std::uint32_t Timeout;
+  std::uint32_t ProcessID;
+  void* SID;
+  wchar_t* Username;
+  BOOL KernelMode;
+};
+static_assert(sizeof(wfpSession) == 72);
+static_assert(offsetof(wfpSession, Display) == 16 && offsetof(wfpSession, Flags) == 32 &&
+              offsetof(wfpSession, Timeout) == 36 && offsetof(wfpSession, ProcessID) == 40 &&
+              offsetof(wfpSession, SID) == 48 && offsetof(wfpSession, Username) == 56 &&
+              offsetof(wfpSession, KernelMode) == 64);
+
+// FWP_BYTE_BLOB
+struct wfpBlob {
+  std::uint32_t Size;
+  std::uint8_t* Data;
+};
+static_assert(sizeof(wfpBlob) == 16);
+
+// FWP_VALUE0 and FWP_CONDITION_VALUE0: a type and a pointer-sized union.
+struct wfpValue {
+  std::uint32_t Type;
+  std::uint64_t Value;
+};
+static_assert(sizeof(wfpValue) == 16 && offsetof(wfpValue, Value) == 8);
+
+// FWPM_FILTER_CONDITION0
+struct wfpCondition {
+  GUID Key;
+  std::uint32_t Match;
+  wfpValue Value;
+};
+static_assert(sizeof(wfpCondition) == 40 && offsetof(wfpCondition, Match) == 16 &&
+              offsetof(wfpCondition, Value) == 24);
+
+// FWPM_ACTION0
+struct wfpAction {
+  std::uint32_t Type;
+  GUID Key;
+};
+static_assert(sizeof(wfpAction) == 20 && offsetof(wfpAction, Key) == 4);
+
+// FWPM_FILTER0
+struct wfpFilter {
+  GUID Key;
+  displayData Display;
+  std::uint32_t Flags;
+  GUID* Provider;
+  wfpBlob Data;
+  GUID Layer;
+  GUID SubLayer;
+  wfpValue Weight;
+  std::uint32_t Count;
+  wfpCondition* Conditions;
+  wfpAction Action;
+  std::uint32_t alignment;
+  std::uint8_t Context[16];  // raw 64-bit context or a provider context key
+  GUID* Reserved;
+  std::uint64_t ID;
+  wfpValue EffectiveWeight;
+};
+static_assert(sizeof(wfpFilter) == 200);
+static_assert(offsetof(wfpFilter, Display) == 16 && offsetof(wfpFilter, Flags) == 32 &&
+              offsetof(wfpFilter, Provider) == 40 && offsetof(wfpFilter, Data) == 48 &&
+              offsetof(wfpFilter, Layer) == 64 && offsetof(wfpFilter, SubLayer) == 80 &&
+              offsetof(wfpFilter, Weight) == 96 && offsetof(wfpFilter, Count) == 112 &&
+              offsetof(wfpFilter, Conditions) == 120 && offsetof(wfpFilter, Action) == 128 &&
+              offsetof(wfpFilter, Context) == 152 && offsetof(wfpFilter, Reserved) == 168 &&
+              offsetof(wfpFilter, ID) == 176 && offsetof(wfpFilter, EffectiveWeight) == 184);
+
+inline constexpr std::uint32_t kSessionDynamic = 0x1;     // FWPM_SESSION_FLAG_DYNAMIC
+inline constexpr std::uint32_t kAuthnWinNT = 10;          // RPC_C_AUTHN_WINNT
+inline constexpr std::uint32_t kMatchEqual = 0;           // FWP_MATCH_EQUAL
+inline constexpr std::uint32_t kMatchNotEqual = 10;       // FWP_MATCH_NOT_EQUAL
+inline constexpr std::uint32_t kTypeEmpty = 0;            // FWP_EMPTY
+inline constexpr std::uint32_t kTypeUint16 = 2;           // FWP_UINT16
+inline constexpr std::uint32_t kTypeUint64 = 4;           // FWP_UINT64
+inline constexpr std::uint32_t kActionBlock = 0x1001;     // FWP_ACTION_BLOCK
+
+inline constexpr std::string_view kConditionRemotePort = "c35a604d-d22b-4e1a-91b4-68f674ee674b";
+inline constexpr std::string_view kConditionLocalInterface = "4cd62a49-59c3-4969-b7f3-bda5d32890a4";
+inline constexpr std::string_view kLayerConnectV4 = "c38d57d1-05a7-4c33-904f-7fbceee60e82";
+inline constexpr std::string_view kLayerConnectV6 = "4a72393b-319f-44bc-84c3-ba54dcb3b6b4";
+inline constexpr std::wstring_view kFilterName = L"Vardel DNS";
+
+// The GUID written as "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; a malformed
+// constant is a program fault and ends the process.
+GUID guid(std::string_view text);
+
+// The entry points of "fwpuclnt.dll".
+struct Wfp {
+  DWORD(WINAPI* FwpmEngineOpen0)(const wchar_t* server, std::uint32_t authnService, void* authIdentity,
+                                 const wfpSession* session, HANDLE* engine);
+  DWORD(WINAPI* FwpmFilterAdd0)(HANDLE engine, const wfpFilter* filter, void* securityDescriptor,
+                                std::uint64_t* id);
+  DWORD(WINAPI* FwpmEngineClose0)(HANDLE engine);
+};
+const Wfp& systemWfp();
+
+// Installs the two blocking filters (connect layers V4 and V6) for all
+// interfaces but the one with `luid`; the undo closes the engine handle,
+// which removes them. On failure nothing stays installed.
+Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid);
+
+}  // namespace vardel::tunnel

@@ -1,0 +1,58 @@
+#include "windows/tunnel/platform_windows.h"
+
+#include "profile/store.h"
+#include "windows/tunnel/routes_windows.h"
+
+namespace vardel::tunnel {
+
+WindowsPlatform::WindowsPlatform(const System& system, Options options)
+    : system_(system), options_(std::move(options)) {
+  if (!options_.openDevice) options_.openDevice = wintunDevices();
+}
+
+Status WindowsPlatform::prepare(const ContextPtr& ctx, const std::function<void(const std::string&)>& progress) {
+  std::string folder;
+  if (options_.dataFolder) {
+    folder = *options_.dataFolder;
+  } else {
+    auto dir = profile::Directory();
+    if (!dir) return fail(dir.error());
+    const auto text = dir->u8string();
+    folder.assign(text.begin(), text.end());
+  }
+  auto installed = driver::Ensure(ctx, folder, progress, options_.driver);
+  if (!installed) return fail(installed.error());
+  library_ = installed->library;
+  librarySha256_ = installed->librarySha256;
+  return {};
+}
+
+std::unique_ptr<run::Bypasses> WindowsPlatform::newBypasses() { return std::make_unique<IpHelperBypasses>(system_.ip); }
+
+Result<std::shared_ptr<run::Device>> WindowsPlatform::openDevice() {
+  return options_.openDevice(library_, librarySha256_);
+}
+
+Status WindowsPlatform::configureDevice(const ContextPtr& ctx, run::Device& device) {
+  return tunnel::configureDevice(ctx, system_, device.luid());
+}
+
+Result<run::Undo> WindowsPlatform::protectDNS(run::Device& device) {
+  auto undo = tunnel::protectDNS(system_.wfp, device.luid());
+  if (!undo) return fail(undo.error());
+  return run::Undo(std::move(*undo));
+}
+
+Result<run::Undo> WindowsPlatform::installRoutes(run::Device& device) {
+  auto rows = installVPNRoutes(system_.ip, device.luid());
+  if (!rows) return fail(rows.error());
+  return run::Undo([ip = system_.ip, rows = std::move(*rows)] { removeVPNRoutes(ip, rows); });
+}
+
+Result<run::Undo> WindowsPlatform::setDNS(const ContextPtr&, run::Device&) {
+  return run::Undo([] {});
+}
+
+void WindowsPlatform::flushDNS() { tunnel::flushDNS(system_); }
+
+}  // namespace vardel::tunnel

@@ -1,0 +1,54 @@
+// The Windows machine changes of a connection, for the shared run
+// sequence: the driver provisioned before anything else, the Wintun
+// adapter, IP Helper bypass and full-tunnel routes, the WFP DNS filter and
+// netsh DNS servers (set while configuring the adapter, so setDNS has
+// nothing left to do).
+#pragma once
+
+#ifndef _WIN32
+#error "platform_windows.h is for Windows builds"
+#endif
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/run/platform.h"
+#include "driver/download.h"
+#include "windows/tunnel/configure_windows.h"
+
+namespace vardel::tunnel {
+
+// Opens the adapter over the verified wintun.dll at `library`.
+using DeviceOpener =
+    std::function<Result<std::shared_ptr<run::Device>>(const std::string& library, std::string_view sha256)>;
+DeviceOpener wintunDevices();
+
+class WindowsPlatform final : public run::Platform {
+ public:
+  struct Options {
+    driver::Options driver;                  // the real sources unless a test build says otherwise
+    std::optional<std::string> dataFolder;   // profile::Directory() when empty
+    DeviceOpener openDevice;                 // wintunDevices() when empty
+  };
+  WindowsPlatform(const System& system, Options options);
+
+  Status prepare(const ContextPtr& ctx, const std::function<void(const std::string&)>& progress) override;
+  std::unique_ptr<run::Bypasses> newBypasses() override;
+  Result<std::shared_ptr<run::Device>> openDevice() override;
+  Status configureDevice(const ContextPtr& ctx, run::Device& device) override;
+  Result<run::Undo> protectDNS(run::Device& device) override;
+  Result<run::Undo> installRoutes(run::Device& device) override;
+  Result<run::Undo> setDNS(const ContextPtr& ctx, run::Device& device) override;
+  void flushDNS() override;
+
+ private:
+  const System& system_;
+  Options options_;
+  std::string library_;  // the driver step's wintun.dll
+  std::string librarySha256_;
+};
+
+}  // namespace vardel::tunnel

@@ -1,0 +1,29 @@
+#include "windows/tunnel/session_windows.h"
+
+#include "windows/tunnel/platform_windows.h"
+#include "windows/tunnel/test_hooks_windows.h"
+
+namespace vardel::tunnel {
+
+TestHooks& testHooks() {
+  static TestHooks hooks;
+  return hooks;
+}
+
+Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
+           const profile::Profile& profile) {
+  const TestHooks& hooks = testHooks();
+  WindowsPlatform::Options options;
+  if (hooks.driver) options.driver = *hooks.driver;
+  options.dataFolder = hooks.dataFolder;
+  options.openDevice = hooks.openDevice;
+  WindowsPlatform platform(hooks.system ? *hooks.system : realSystem(), std::move(options));
+
+  run::Config config;
+  config.seed = seed;
+  config.profile = profile;  // no extra roots on Windows: the system's store serves
+  config.newSession = hooks.sessions;
+  return run::Run(ctx, platform, status, config);
+}
+
+}  // namespace vardel::tunnel

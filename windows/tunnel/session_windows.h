@@ -1,0 +1,21 @@
+// The Windows connection: the shared run sequence over the Windows platform
+// (Wintun adapter, IP Helper routes, WFP DNS filter, netsh DNS servers) with
+// the product's endpoints. The desktop program calls Run on a background
+// task; cancelling `ctx` is the only way to stop it.
+#pragma once
+
+#include <string>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/run/run.h"
+#include "profile/profile.h"
+
+namespace vardel::tunnel {
+
+// No error when the run ended because `ctx` was cancelled while connected;
+// otherwise the failed step's error (see run::Run).
+Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
+           const profile::Profile& profile);
+
+}  // namespace vardel::tunnel
