@@ -15,13 +15,13 @@
 # Needs the linux preset built (cmake --build --preset linux --target
 # vardel-linux). tun2socks (github.com/xjasonlyu/tun2socks/v2 v2.6.0) is built
 # from the Go module proxy into $VARDEL_CACHE/bench once. The test network runs
-# under VARDEL_NETNS_PREFIX (default "vdlc-") and is taken down at the end.
+# under VARDEL_NETNS_PREFIX (default "vdlk-") and is taken down at the end.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 mb=${1:-200}
 rounds=${2:-1}
-export VARDEL_NETNS_PREFIX=${VARDEL_NETNS_PREFIX:-vdlc-}
+export VARDEL_NETNS_PREFIX=${VARDEL_NETNS_PREFIX:-vdlk-}
 export VARDEL_TESTNET_DIR=${VARDEL_TESTNET_DIR:-/run/vardel-testnet/bench-${VARDEL_NETNS_PREFIX%-}}
 cache=${VARDEL_CACHE:-/var/cache/vardel}
 client=${VARDEL_CLIENT:-$repo/build/linux/linux/vardel-linux}
