@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/run/platform.h"
+#include "windows/tunnel/srw_lock.h"
 #include "windows/tunnel/wintun.h"
 
 namespace vardel::tunnel {
@@ -88,7 +89,7 @@ class Device final : public run::Device {
   wintun::EndSessionFunc end_ = nullptr;
   wintun::CloseAdapterFunc closeAdapter_ = nullptr;
 
-  std::shared_mutex mu_;  // guards closed_ and the life of the session
+  SrwLock mu_;           // guards closed_ and the life of the session
   bool closed_ = false;   // mu_
   // Reads in progress; Close waits for it to reach zero.
   std::mutex readersMu_;
