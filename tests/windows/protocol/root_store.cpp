@@ -23,6 +23,27 @@ bool addUserRoot(const std::string& der) {
   return ok != FALSE;
 }
 
+bool systemTrustsRoot(const std::string& der, std::chrono::milliseconds limit) {
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                     static_cast<DWORD>(der.size()));
+  if (!cert) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool trusted = false;
+  for (;;) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, 0, nullptr, &chain)) {
+      trusted = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) == 0;
+      CertFreeCertificateChain(chain);
+    }
+    if (trusted || std::chrono::steady_clock::now() >= deadline) break;
+    Sleep(20);  // polling the engine; bounded by the deadline
+  }
+  CertFreeCertificateContext(cert);
+  return trusted;
+}
+
 void removeUserRoot(const std::string& der) {
   HCERTSTORE store = userRoot();
   if (!store) return;

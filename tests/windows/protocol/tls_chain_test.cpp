@@ -49,6 +49,7 @@ TEST(SystemChainEngine, DecidesWhenOpenSSLsCopyLacksTheRoot) {
     LoopbackDialer dialer;
     auto client = HTTPSClient(dialer.dial());  // the platform's roots, copied now
     EXPECT_TRUE(testing::addUserRoot(caDer));
+    EXPECT_TRUE(testing::systemTrustsRoot(caDer, std::chrono::seconds(10))) << "Windows never came to trust the test root";
     struct Case {
       const char* what;
       const testing::KeyAndCert* identity;
