@@ -20,21 +20,8 @@ if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
   exit 77
 fi
 
-passed=0 failed=0
-ok() { echo "PASS: $*"; passed=$((passed + 1)); }
-bad() { echo "FAIL: $*"; failed=$((failed + 1)); }
-note() { echo "NOTE: $*"; }
-check() { # description command...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-running() { # PID: alive, and not a zombie
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ $stat != [ZX]* ]]
-}
+# shellcheck source=suite.sh
+. "$(dirname "$0")/suite.sh"
 
 work=$(mktemp -d /tmp/vardel-churn-test.XXXXXX)
 export XDG_CONFIG_HOME=$work/config # the test's own profile store

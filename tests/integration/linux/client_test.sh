@@ -21,15 +21,8 @@ if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
   exit 77
 fi
 
-passed=0 failed=0
-ok() { echo "PASS: $*"; passed=$((passed + 1)); }
-bad() { echo "FAIL: $*"; failed=$((failed + 1)); }
-note() { echo "NOTE: $*"; }
-check() { # description command...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+# shellcheck source=suite.sh
+. "$(dirname "$0")/suite.sh"
 retry() { # tries command... : one try a second at most, never past the deadline
   local n=$1 i
   shift
@@ -39,13 +32,6 @@ retry() { # tries command... : one try a second at most, never past the deadline
   done
   return 1
 }
-running() { # PID: alive, and not a zombie
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ $stat != [ZX]* ]]
-}
-quiet() { "$@" >/dev/null 2>&1; }
 
 work=$(mktemp -d /tmp/vardel-client-test.XXXXXX)
 export XDG_CONFIG_HOME=$work/config # the test's own profile store
@@ -148,14 +134,6 @@ if web6; then bad "without the tunnel the web's IPv6 address answers"; else
 fi
 
 # ---------------------------------------------------------------- connect
-start_client() { # log-file extra-args...: connect in the background; sets cpid
-  local log=$1
-  shift
-  ip netns exec "$ns" "$client" connect "${endpoints[@]}" "$@" >"$log" 2>&1 &
-  cpid=$!
-  pids+=("$cpid")
-}
-connected() { grep -q "^Подключено$" "$1" 2>/dev/null; }
 guardian_of() { cat /proc/"$1"/task/*/children 2>/dev/null | awk '{print $1; exit}'; }
 wait_gone() { # pid seconds
   local i

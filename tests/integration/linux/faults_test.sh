@@ -23,35 +23,12 @@ if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
   exit 77
 fi
 
-passed=0 failed=0
-ok() { echo "PASS: $*"; passed=$((passed + 1)); }
-bad() { echo "FAIL: $*"; failed=$((failed + 1)); }
-note() { echo "NOTE: $*"; }
-check() { # description command...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-running() { # PID: alive, and not a zombie
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ $stat != [ZX]* ]]
-}
-quiet() { "$@" >/dev/null 2>&1; }
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
+# shellcheck source=suite.sh
+. "$(dirname "$0")/suite.sh"
 
 work=$(mktemp -d /tmp/vardel-faults-test.XXXXXX)
 export XDG_CONFIG_HOME=$work/config # the test's own profile store
 pids=()
-stop_pid() { # pid: TERM, then KILL after 10 s
-  local i
-  running "$1" || return 0
-  kill -TERM "$1" 2>/dev/null
-  for ((i = 0; i < 100; i++)); do running "$1" || return 0; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null
-}
 cleanup() {
   local pid child
   for pid in "${pids[@]}"; do

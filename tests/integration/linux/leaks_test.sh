@@ -22,15 +22,8 @@ if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1 || ! command -v tcpdum
   exit 77
 fi
 
-passed=0 failed=0
-ok() { echo "PASS: $*"; passed=$((passed + 1)); }
-bad() { echo "FAIL: $*"; failed=$((failed + 1)); }
-note() { echo "NOTE: $*"; }
-check() { # description command...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+# shellcheck source=suite.sh
+. "$(dirname "$0")/suite.sh"
 until_true() { # tenths-of-a-second command... : polls, never past the deadline
   local n=$1 i
   shift
@@ -40,33 +33,18 @@ until_true() { # tenths-of-a-second command... : polls, never past the deadline
   done
   return 1
 }
-running() { # PID: alive, and not a zombie
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ $stat != [ZX]* ]]
-}
-quiet() { "$@" >/dev/null 2>&1; }
-now() { date +%s.%N; }
 
 work=$(mktemp -d /tmp/vardel-leaks-test.XXXXXX)
 export XDG_CONFIG_HOME=$work/config # the test's own profile store
 pids=()    # clients
 helpers=() # captures, probers, watchers
-stop_pid() { # pid: TERM, then KILL after 5 s
-  local i
-  running "$1" || return 0
-  kill -TERM "$1" 2>/dev/null
-  for ((i = 0; i < 50; i++)); do running "$1" || return 0; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null
-}
 cleanup() {
   local pid child
   for pid in "${pids[@]}"; do
     for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill -KILL "$child" 2>/dev/null; done
-    stop_pid "$pid"
+    stop_pid "$pid" 50
   done
-  for pid in "${helpers[@]}"; do stop_pid "$pid"; done
+  for pid in "${helpers[@]}"; do stop_pid "$pid" 50; done
   timeout 60 bash "$testnet" down >/dev/null 2>&1
   [ -n "${VARDEL_TEST_TESTNET_DIR:-}" ] || rm -rf "$VARDEL_TESTNET_DIR"
   rm -rf "$work"
@@ -149,14 +127,6 @@ watcher_stop() {
 }
 first_up() { awk '$2 == "up" {print $1; exit}' "$work/$1.watch"; }
 
-start_client() { # log-file extra-args...
-  local log=$1
-  shift
-  ip netns exec "$ns" "$client" connect "${endpoints[@]}" "$@" >"$log" 2>&1 &
-  cpid=$!
-  pids+=("$cpid")
-}
-connected() { grep -q "^Подключено$" "$1" 2>/dev/null; }
 
 # ---------------------------------------------------------------- connecting
 # The client itself asks no DNS server in the clear on its way up: no
@@ -172,7 +142,7 @@ show own
 # Applications asking while it connects: from the moment the block is in
 # place until "Подключено", nothing leaves. Before it, the link is the
 # machine's as when disconnected.
-stop_pid "$cpid"
+stop_pid "$cpid" 50
 wait "$cpid" 2>/dev/null
 until_true 100 bash -c "! ip netns exec $ns nft list table inet vardel" >/dev/null 2>&1
 log=$work/connecting.log
