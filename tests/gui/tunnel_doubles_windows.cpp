@@ -31,6 +31,7 @@ namespace vardel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using tunnel::testing::RecordingAdapter;
 using tunnel::testing::RecordingSystem;
 namespace fs = std::filesystem;
 
@@ -75,33 +76,6 @@ bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
   return true;
 }
 
-class Adapter final : public run::Device {
- public:
-  Adapter() { RecordingSystem::get().addInterface(kAdapterLuid, kAdapterIndex); }
-  std::string name() const override { return "Vardel"; }
-  std::uint64_t luid() const override { return kAdapterLuid; }
-  Result<std::size_t> Read(std::span<std::uint8_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return fail("closed");
-  }
-  Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
-  void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cv_.notify_all();
-    RecordingSystem::get().removeInterface(kAdapterLuid);
-    RecordingSystem::get().note("adapter.Close");
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 enum class Mode { Connect, FailProbe, Flood };
 
@@ -210,7 +184,8 @@ const bool installed = [] {
   static const tunnel::System system = rec.system(netsh.folder);
   hooks.system = &system;
   hooks.openDevice = [](const std::string&, std::string_view) -> Result<std::shared_ptr<run::Device>> {
-    return std::shared_ptr<run::Device>(std::make_shared<Adapter>());
+    RecordingSystem::get().addInterface(kAdapterLuid, kAdapterIndex);
+    return std::shared_ptr<run::Device>(std::make_shared<RecordingAdapter>(kAdapterLuid));
   };
   hooks.sessions = [](const std::string& settings) -> Result<std::shared_ptr<run::Session>> {
     RecordingSystem::get().note("newSession");

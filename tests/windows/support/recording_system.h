@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run/platform.h"
 #include "windows/tunnel/configure_windows.h"
 
 namespace vardel::tunnel::testing {
@@ -108,6 +110,38 @@ struct FakeNetsh {
   static FakeNetsh install(const std::filesystem::path& root, std::filesystem::path fake = {});
   void mode(const std::string& m) const;
   std::vector<std::string> runs() const;
+};
+
+// The adapter for runs over the recording tables: reads block until Close;
+// writes are taken and dropped. Closing it removes its interface, as the
+// adapter's end does on Windows.
+class RecordingAdapter final : public run::Device {
+ public:
+  explicit RecordingAdapter(std::uint64_t luid) : luid_(luid) {}
+  std::string name() const override { return "Vardel"; }
+  std::uint64_t luid() const override { return luid_; }
+  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return fail("closed");
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    RecordingSystem::get().removeInterface(luid_);
+    RecordingSystem::get().note("adapter.Close");
+  }
+
+ private:
+  const std::uint64_t luid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // mu_
 };
 
 }  // namespace vardel::tunnel::testing

@@ -34,33 +34,6 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
-// Closing it removes the interface, as the adapter's end does on Windows.
-class Adapter final : public run::Device {
- public:
-  std::string name() const override { return "Vardel"; }
-  std::uint64_t luid() const override { return kAdapterLuid; }
-  Result<std::size_t> Read(std::span<std::uint8_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return fail("closed");
-  }
-  Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
-  void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cv_.notify_all();
-    RecordingSystem::get().removeInterface(kAdapterLuid);
-    RecordingSystem::get().note("adapter.Close");
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 enum class ProbeMode { Ok, BlockUntilClosed };
 
@@ -114,7 +87,7 @@ class RunWindows : public Tables {
     options.openDevice = [this](const std::string& library, std::string_view digest) -> Result<std::shared_ptr<run::Device>> {
       openedWith = {library, std::string(digest)};
       if (openFails) return fail("Wintun: адаптер не создан");
-      adapter = std::make_shared<Adapter>();
+      adapter = std::make_shared<RecordingAdapter>(kAdapterLuid);
       return std::shared_ptr<run::Device>(adapter);
     };
     config.seed = std::string(64, 'a');
@@ -174,7 +147,7 @@ class RunWindows : public Tables {
   ProbeMode probe = ProbeMode::Ok;
   std::function<void()> onAttach;
   bool openFails = false;
-  std::shared_ptr<Adapter> adapter;
+  std::shared_ptr<RecordingAdapter> adapter;
   std::shared_ptr<Session> session;
   std::pair<std::string, std::string> openedWith;
   std::string settings;
