@@ -91,6 +91,11 @@ class Bypasses {
   virtual Status refresh() = 0;
   // Deletes the routes this run created; reports nothing.
   virtual void remove() = 0;
+  // After a network change: looks up again the interface and next hop the
+  // system would use for each recorded address, and moves the routes this
+  // run created onto them (a route somebody else made stays untouched).
+  // Stops at the first error.
+  virtual Status reroute() { return refresh(); }
 };
 
 class Platform {
@@ -119,6 +124,14 @@ class Platform {
   // Points the system's resolver at the tunnel.
   virtual Result<Undo> setDNS(const ContextPtr& ctx, Device& device) = 0;
   virtual void flushDNS() = 0;
+  // Calls `changed` (from any thread, possibly several times for one
+  // change) whenever the machine's routes or interfaces change or it
+  // resumes from sleep, until the returned Undo runs; the Undo waits for a
+  // call in progress.
+  virtual Result<Undo> watchNetwork(std::function<void()> changed) {
+    (void)changed;
+    return Undo([] {});
+  }
 };
 
 }  // namespace vardel::run
