@@ -77,12 +77,8 @@ counter() { # attempts|ok, from the latest diagnostics
   grep "CONNECT attempts=" "$log" | tail -1 | sed -n "s/.*${1}=\([0-9]*\).*/\1/p"
 }
 settle() { sleep 3; } # a status report with fresh diagnostics comes every 2 s
-real=0 # connections the test itself opened through the tunnel since the counters were read
 
 check "a page comes through the tunnel" get
-settle
-rss0=$(rss) att0=$(counter attempts)
-note "before the flood: rss=${rss0} KiB; CONNECT attempts=$att0"
 
 # ---------------------------------------------------------------- the flood
 # A download held to 1 MiB/s, so that it spans the flood: once before it
@@ -93,10 +89,14 @@ download() { # output-file
 }
 download "$work/download0"
 read -r _ _ dl0_time <"$work/download0"
+settle
+rss0=$(rss) att0=$(counter attempts)
+real=0 # connections the test itself opens through the tunnel from here on
+note "before the flood (after a first download): rss=${rss0} KiB; CONNECT attempts=$att0"
 download "$work/download" &
 dl=$!
 pids+=("$dl")
-real=$((real + 2))
+real=$((real + 1))
 established() { [ -n "$(inns ss -Htn state established dst "$VDL_WEB_IP4:80")" ]; }
 for ((i = 0; i < 100; i++)); do established && break; running "$dl" || break; sleep 0.1; done
 check "a download is under way" established
@@ -164,6 +164,48 @@ note "CONNECT attempts during and after the flood: $((att1 - att0)), connections
 check "flood: no half-open handshake reached a relay (CONNECTs <= the test's own connections)" \
   test $((att1 - att0)) -le "$real"
 
+# ---------------------------------------------------------------- completed handshakes: the relay slots
+# The backlog holds half-open handshakes only; connections that complete
+# each take one of the session's 128 relay slots, and one beyond them is
+# closed at once. 200 connections that send nothing: at most 128 stay open.
+held_total=200
+held=$(inns timeout 60 python3 - "$VDL_WEB_IP4" "$held_total" <<'EOF'
+import select, socket, sys, time
+host, total = sys.argv[1], int(sys.argv[2])
+socks = []
+for _ in range(total):
+    s = socket.socket()
+    s.settimeout(10)
+    try:
+        s.connect((host, 80))
+        socks.append(s)
+    except OSError:
+        s.close()
+# Watch for 5 s: a connection beyond the slots ends (EOF or reset) at once.
+ended, deadline = set(), time.monotonic() + 5
+while time.monotonic() < deadline:
+    live = [s for s in socks if s not in ended]
+    readable, _, _ = select.select(live, [], [], max(0.0, deadline - time.monotonic()))
+    for s in readable:
+        try:
+            if not s.recv(1):
+                ended.add(s)
+        except OSError:
+            ended.add(s)
+print(len(socks), len(socks) - len(ended))
+for s in socks:
+    s.close()
+EOF
+)
+read -r connected_n open_n <<<"$held"
+note "relay slots: $held_total connections, ${connected_n:-?} completed the handshake, ${open_n:-?} stayed open"
+check "relay slots: at most 128 connections relayed at a time (${open_n:-none} open)" test "${open_n:-999}" -le 128
+check "relay slots: the slots were used (${open_n:-none} open)" test "${open_n:-0}" -gt 0
+got=""
+for ((i = 0; i < 30; i++)); do get && { got=1; break; }; sleep 1; done
+check "relay slots: a GET goes through once they are closed" test -n "$got"
+check "relay slots: the client still runs" running "$cpid"
+
 # ---------------------------------------------------------------- kill -9: the guardian cleans up
 guardian=$(cat /proc/"$cpid"/task/*/children 2>/dev/null | awk '{print $1; exit}')
 check "a guardian waits beside the client" test -n "$guardian"
@@ -190,13 +232,14 @@ if [ -n "$guardian" ]; then
 fi
 check "before kill -9: routes with our protocol" grep -q "proto 86" <<<"$(inns ip route; inns ip -6 route)"
 check "before kill -9: the nftables table" quiet inns nft list table inet vardel
+[ -n "$guardian" ] && note "the guardian's memory: $(sed -n 's/^VmRSS:\s*//p' /proc/"$guardian"/status)"
 kill -KILL "$cpid"
-gone=""
+killed=$(now) gone=""
 for ((i = 0; i < 150; i++)); do
-  if [ -n "$guardian" ] && ! running "$guardian" && ! running "$cpid"; then gone=1; break; fi
+  if [ -n "$guardian" ] && ! running "$guardian" && ! running "$cpid"; then gone=$(since "$killed"); break; fi
   sleep 0.1
 done
-check "kill -9: the guardian ended by itself" test -n "$gone"
+check "kill -9: the guardian ended by itself${gone:+ ($gone s after the kill)}" test -n "$gone"
 check "kill -9: no route with our protocol is left" bash -c "! { ip -n $ns route; ip -n $ns -6 route; } | grep -q 'proto 86'"
 check "kill -9: no nftables table is left" bash -c "! ip netns exec $ns nft list table inet vardel >/dev/null 2>&1"
 check "kill -9: the guardian says what it removed" \
