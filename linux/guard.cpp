@@ -152,10 +152,6 @@ void Guardian::done() {
   }
 }
 
-}  // namespace vardel::linuxhost
-
-namespace vardel::linuxhost {
-
 Result<bool> clientDied(int pipe) {
   struct stat st;
   if (::fstat(pipe, &st) != 0 || !S_ISFIFO(st.st_mode)) {
