@@ -7,7 +7,9 @@
 # goes on; new connections go through once the half-open handshakes have
 # timed out. Memory, the download's time against one before the flood and a
 # new connection's time to first byte during the flood are printed (NOTE),
-# not checked.
+# not checked. Then 200 connections that complete their handshake and send
+# nothing: at most 128 are relayed (the session's relay slots), the rest
+# closed at once.
 # Then kill -9: the guardian (vardel-linux guard, a fresh process holding
 # only its pipe and the connect lock) removes the routes and the nftables
 # table and ends, and the next connect starts.
@@ -34,9 +36,10 @@ fi
 
 work=$(mktemp -d /tmp/vardel-flood-test.XXXXXX)
 export XDG_CONFIG_HOME=$work/config # the test's own profile store
-pids=()
+pids=() guardian=""
 cleanup() {
   local pid child
+  [ -n "$guardian" ] && running "$guardian" && kill -KILL "$guardian" 2>/dev/null
   for pid in "${pids[@]}"; do
     for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill -KILL "$child" 2>/dev/null; done
     stop_pid "$pid"
