@@ -2,10 +2,11 @@
 # DNS leaks of vardel-linux in every state (label "e2e"), seen by a capture
 # on the client namespace's physical link, not by asking the client: while
 # it connects, while connected, while a connect fails, and from SIGTERM or
-# kill -9 (connected, and while connecting) until the DNS block is gone. A prober in the namespace keeps
-# asking (UDP and TCP, IPv4 and IPv6, to the peer's addresses and to the
-# system resolver) while the block is meant to hold. Its own namespace
-# prefix (vdlr-), so other test networks are left alone.
+# kill -9 (connected, and while connecting) until the DNS block is gone. A
+# prober in the namespace keeps asking (UDP and TCP, IPv4 and IPv6, to the
+# peer's addresses and to the system resolver) while the block is meant to
+# hold. Its own namespace prefix (vdlr-), so other test networks are left
+# alone.
 # Exit 77 (skipped) without root.
 #   leaks_test.sh PATH-TO-vardel-linux
 set -uo pipefail
