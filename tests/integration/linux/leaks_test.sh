@@ -240,6 +240,9 @@ if until_true 300 quiet inns nft list chain inet vardel dns_connecting; then
 else
   bad "kill -9 while connecting: the connecting block never appeared"
   cat "$log"
+  stop_pid "$cpid" 50
+  wait "$cpid" 2>/dev/null
+  until_true 100 bash -c "! ip netns exec $ns nft list table inet vardel" >/dev/null 2>&1
 fi
 
 # ---------------------------------------------------------------- a failed connect
