@@ -178,10 +178,11 @@ if [ -n "$t_block" ] && [ -n "$t_dial" ]; then
   check "connecting: applications asked meanwhile" test "$(asked_between "$t_dial" "$t_connected")" -gt 0
   check "connected: no DNS leaves in 10 s of queries" test "$(count_between connecting "$t_connected" "$t_end")" = 0
   note "connecting: start-up until the first packet to a peer $(awk -v a="$t_start" -v b="$t_dial" \
-'BEGIN {printf "%.2f", b - a}') s, with $(count_between connecting "$t_start" "$t_dial") queries by the link; \
+'BEGIN {printf "%.2f", b - a}') s, with $(count_between connecting "$t_start" "$t_dial") DNS packets on the link; \
 the block was seen in place $(awk -v a="$t_start" -v b="$t_block" 'BEGIN {printf "%.2f", b - a}') s after the start \
 (a 50 ms poll); the overlay and the proxy took $(awk -v a="$t_dial" -v b="$t_connected" 'BEGIN {printf "%.1f", b - a}') s \
-to Подключено, with $(asked_between "$t_dial" "$t_connected") rounds of queries asked meanwhile"
+to Подключено, with $(asked_between "$t_dial" "$t_connected") rounds of queries asked and \
+$(count_between connecting "$t_dial" "$t_connected") DNS packets on the link meanwhile"
 else
   bad "connecting: the DNS block never appeared, or no packet went to a peer"
 fi
