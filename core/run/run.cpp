@@ -20,6 +20,7 @@ class EngineSession final : public Session {
   Status Probe() override { return s_->Probe(); }
   Status AttachDevice(std::unique_ptr<PacketDevice> device) override { return s_->AttachDevice(std::move(device)); }
   std::string Diagnostics() const override { return s_->Diagnostics(); }
+  void RetryPeers() override { s_->RetryPeers(); }
   void Close() override { s_->Close(); }
 
  private:

@@ -48,6 +48,9 @@ class Session {
   virtual Status Probe() = 0;
   virtual Status AttachDevice(std::unique_ptr<PacketDevice> device) = 0;
   virtual std::string Diagnostics() const = 0;
+  // After a network change: the overlay node dials its peers again now.
+  // From any thread, also after Close (then it does nothing).
+  virtual void RetryPeers() {}
   virtual void Close() = 0;
 };
 using SessionFactory = std::function<Result<std::shared_ptr<Session>>(const std::string& settings)>;
