@@ -1,6 +1,7 @@
 // One connection, from the connect request to a clean stop: `Run` validates
 // the profile, prepares the peers and their bypass routes (renewed every
-// Config::refreshEvery), starts the session, probes the proxy, opens and
+// Config::refreshEvery, and moved at once when the network changes, when the
+// node also retries its peers), starts the session, probes the proxy, opens and
 // configures the adapter, attaches it, blocks DNS leaks, routes everything
 // into the adapter, points the system's DNS at it, and then reports the
 // status every Config::reportEvery until the context is cancelled or the
@@ -65,6 +66,11 @@ struct Config {
   SessionFactory newSession;    // engineSessions() when empty
   Clock::duration refreshEvery = std::chrono::seconds(10);  // bypass renewal
   Clock::duration reportEvery = std::chrono::seconds(2);    // "Подключено" reports
+  // A network change moves the bypass routes and retries the peers once no
+  // further change came for settleFor, and at most settleLimit after the
+  // first change of a burst.
+  Clock::duration settleFor = std::chrono::milliseconds(300);
+  Clock::duration settleLimit = std::chrono::seconds(2);
 };
 
 // The session settings JSON: "host", "port", "peers" (the prepared list),
