@@ -124,7 +124,9 @@ Status exchange(nl_sock* sk, nl_msg* msg, std::string_view function, nl_recvmsg_
     int error = 0;
     bool done = false;
   } answer;
-  nl_cb* cb = nl_cb_clone(nl_socket_get_cb(sk));
+  nl_cb* own = nl_socket_get_cb(sk);  // a reference of ours
+  nl_cb* cb = nl_cb_clone(own);
+  nl_cb_put(own);
   if (!cb) {
     nlmsg_free(msg);
     return fail(errnoError(ENOMEM, "libnl"));
