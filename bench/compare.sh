@@ -74,6 +74,9 @@ timeout 300 bash "$repo/scripts/testnet.sh" up >"$work/testnet.log" 2>&1 || { ca
 . "$(bash "$repo/scripts/testnet.sh" env)"
 ns=$VDL_NS_CLIENT
 inns() { ip netns exec "$ns" "$@"; }
+# The namespace the transfers and requests start from: the client's, or the
+# exit's for the reference without the overlay.
+from_ns=
 web=$VDL_WEB_IP4
 proxy="[$VDL_EXIT_OVERLAY]:$VDL_PROXY_PORT"
 tunnel_dns=203.0.113.53
@@ -114,9 +117,9 @@ down1() { # label pids curl-args...
   shift 2
   # shellcheck disable=SC2086
   c0=$(cpu_ticks $cpu_pids)
-  speed=$(inns curl -sf -m "$limit" "$@" -o "$work/down" -w '%{speed_download}' "http://$web:$web_port/blob") || speed=0
+  speed=$(ip netns exec "${from_ns:-$ns}" curl -sf -m "$limit" "$@" -o "$work/down" -w '%{speed_download}' "http://$web:$web_port/blob") || speed=0
   # shellcheck disable=SC2086
-  record "$label cpu_down $(echo "$(cpu_ticks $cpu_pids) $c0 $ticks $mb" | awk '{printf "%.2f", ($1 - $2) / $3 / ($4 / 1000)}')"
+  [ -z "$cpu_pids" ] || record "$label cpu_down $(echo "$(cpu_ticks $cpu_pids) $c0 $ticks $mb" | awk '{printf "%.2f", ($1 - $2) / $3 / ($4 / 1000)}')"
   got=$(sha256sum "$work/down" 2>/dev/null | cut -d' ' -f1)
   rm -f "$work/down"
   [ "$got" = "$want" ] || { say "$label: download failed or corrupt"; speed=0; }
@@ -127,9 +130,9 @@ up1() { # label pids curl-args...
   shift 2
   # shellcheck disable=SC2086
   c0=$(cpu_ticks $cpu_pids)
-  got=$(inns curl -sf -m "$limit" "$@" -T "$work/blob" -w ' %{speed_upload}' "http://$web:$web_port/sink") || got="x 0 0"
+  got=$(ip netns exec "${from_ns:-$ns}" curl -sf -m "$limit" "$@" -T "$work/blob" -w ' %{speed_upload}' "http://$web:$web_port/sink") || got="x 0 0"
   # shellcheck disable=SC2086
-  record "$label cpu_up $(echo "$(cpu_ticks $cpu_pids) $c0 $ticks $mb" | awk '{printf "%.2f", ($1 - $2) / $3 / ($4 / 1000)}')"
+  [ -z "$cpu_pids" ] || record "$label cpu_up $(echo "$(cpu_ticks $cpu_pids) $c0 $ticks $mb" | awk '{printf "%.2f", ($1 - $2) / $3 / ($4 / 1000)}')"
   # shellcheck disable=SC2086
   set -- $got
   [ "$1" = "$want" ] || { say "$label: upload failed or corrupt"; set -- x 0 0; }
@@ -149,7 +152,7 @@ parallel() { # label down|up curl-args...
     fi
   done
   t0=$(now)
-  inns curl -sf --no-progress-meter -m "$limit" -Z --parallel-immediate --parallel-max $streams "$@" "${args[@]}" || ok=0
+  ip netns exec "${from_ns:-$ns}" curl -sf --no-progress-meter -m "$limit" -Z --parallel-immediate --parallel-max $streams "$@" "${args[@]}" || ok=0
   t1=$(now)
   for ((i = 0; i < streams; i++)); do
     if [ "$direction" = down ]; then first=$(sha256sum "$work/p$i" 2>/dev/null | cut -d' ' -f1); else first=$(cut -d' ' -f1 "$work/p$i" 2>/dev/null); fi
@@ -173,8 +176,8 @@ short_requests() { # label probe-args...
   local label=$1 c
   shift
   for c in 1 64; do
-    inns python3 "$probe" ttfb "$web" 80 --count 500 --concurrency $c "$@" >"$work/ttfb" || true
-    awk -v l="$label" -v c=$c '$1 ~ /^ttfb_/ {sub("ttfb_", "ttfb" c "_", $1); print l, $1, $2} $1 == "errors" && $2 > 0 {print l " ttfb" c ": " $2 " requests failed" > "/dev/stderr"}' "$work/ttfb" >>"$results"
+    ip netns exec "${from_ns:-$ns}" python3 "$probe" ttfb "$web" 80 --count 500 --concurrency $c "$@" >"$work/ttfb" || true
+    awk -v l="$label" -v c=$c '$1 ~ /^ttfb_/ {sub("ttfb_", "ttfb" c "_", $1); print l, $1, $2} $1 == "errors" {print l, "ttfb" c "_failed", $2}' "$work/ttfb" >>"$results"
   done
 }
 
@@ -195,11 +198,14 @@ memory() { # label pids...
   ip netns exec "$ns" python3 "$probe" hold "$web" $web_port --count $relays >"$work/hold" 2>&1 &
   hold=$!
   pids+=($hold)
-  for ((i = 0; i < 600; i++)); do grep -qs '^ready' "$work/hold" && break; sleep 0.1; done
-  grep -qs "^ready $relays " "$work/hold" || say "$label: $(head -c 200 "$work/hold")"
-  sleep 1 # let the set settle before reading RSS
-  record "$label rss_relays $(rss_mib "$@")"
-  record "$label rss_added $(echo "$(rss_mib "$@") $idle" | awk '{printf "%.1f", $1 - $2}')"
+  for ((i = 0; i < 900; i++)); do grep -qs '^ready' "$work/hold" && break; sleep 0.1; done
+  if grep -qs "^ready $relays " "$work/hold"; then
+    sleep 1 # let the set settle before reading RSS
+    record "$label rss_relays $(rss_mib "$@")"
+    record "$label rss_added $(echo "$(rss_mib "$@") $idle" | awk '{printf "%.1f", $1 - $2}')"
+  else
+    say "$label: not all $relays connections opened, no RSS figure: $(head -c 200 "$work/hold")"
+  fi
   stop_pid "$hold"
 }
 
@@ -245,17 +251,33 @@ run_kernel() {
   bulk kernel "$daemon" -p -x "$VDL_PROXY_URL"
 }
 
+# The servers' own ceiling: the same from the exit's namespace, no overlay.
+run_direct() {
+  from_ns=$VDL_NS_EXIT
+  short_requests direct
+  bulk direct ""
+  from_ns=
+}
+
 profile() { # pid direction: one more transfer under perf
   local data=$perf_dir/vardel-$2.data rec
-  perf record -e cpu-clock -F 999 -g -p "$1" -o "$data" >"$work/perf.log" 2>&1 &
+  perf record -e cpu-clock -F 2999 -g -p "$1" -o "$data" >"$work/perf.log" 2>&1 &
   rec=$!
   sleep 1
   if [ "$2" = download ]; then down1 perf "$1"; else up1 perf "$1"; fi
+  set -- "$1" "$2" "$([ "$2" = download ] && echo down || echo up)"
   kill -INT "$rec" 2>/dev/null || true
   wait "$rec" || true
-  perf report -i "$data" --stdio --no-children --sort dso,symbol --percent-limit 1 2>/dev/null |
-    grep -v '^$' | grep -E '^ +[0-9.]+%' >"$perf_dir/vardel-$2.txt" || true
-  say "perf $2 ($(grep '^perf [du][op]' "$results" | tail -1 | cut -d' ' -f3) MB/s under perf): $data, top symbols in $perf_dir/vardel-$2.txt"
+  {
+    perf report -i "$data" --stdio --no-children --sort dso 2>/dev/null | grep -m1 '^# Samples'
+    echo "# at $(grep "^perf ${3}1 " "$results" | cut -d' ' -f3) MB/s under perf"
+    for sort in dso symbol; do
+      echo "# by $sort"
+      perf report -i "$data" --stdio --no-children --sort $sort --percent-limit 0.8 2>/dev/null |
+        grep -E '^ +[0-9.]+%' | sed 's/ *-  *- *$//; s/ *$//' | head -30
+    done
+  } >"$perf_dir/vardel-$2.txt"
+  say "perf $2: $data, top symbols in $perf_dir/vardel-$2.txt"
 }
 
 run_vardel() { # last-round
@@ -269,6 +291,10 @@ run_vardel() { # last-round
   # Bounded like the client's own start (about 1 start in 20 takes a minute).
   for _ in $(seq 300); do grep -qs '^Подключено$' "$log" && break; sleep 0.5; done
   grep -qs '^Подключено$' "$log" || { cat "$log" >&2; die "vardel-linux did not connect"; }
+  # The first tunnel of a session can take a minute (the path to the proxy
+  # is looked up); the figures are about a session that is up, as the
+  # daemon's are after its first request.
+  for _ in $(seq 60); do inns curl -sf -m 5 -o /dev/null "http://$web:$web_port/ping" && break; sleep 0.5; done
   dns_figures vardel dns $tunnel_dns
   memory vardel "$pid"
   short_requests vardel
@@ -288,11 +314,13 @@ for ((r = 0; r < rounds; r++)); do
   run_composition
   run_kernel
   stop_pid "$daemon"
+  run_direct
   run_vardel $((r == rounds - 1 ? 1 : 0))
   say "round $((r + 1)) done"
 done
 
 # ---------------------------------------------------------------- table
+sed 's/^/[compare] raw: /' "$results" >&2
 python3 - "$results" "$mb" "$rounds" <<'EOF'
 import statistics, sys
 rows = {}
@@ -310,6 +338,8 @@ figures = [
     ("ttfb1_p99", "TTFB p99, 1 at a time, ms", "lower", ""),
     ("ttfb64_median", "TTFB median, 64 at a time, ms", "lower", "<= comp"),
     ("ttfb64_p99", "TTFB p99, 64 at a time, ms", "lower", ""),
+    ("ttfb1_failed", "requests failed of 500, 1 at a time", "lower", ""),
+    ("ttfb64_failed", "requests failed of 500, 64 at a time", "lower", ""),
     ("dns_warm_median", "DNS warm median, ms", "lower", "<=1.2x limit (DoH)"),
     ("dns_warm_p99", "DNS warm p99, ms", "lower", ""),
     ("dns_cold", "DNS cold (first query), ms", "lower", ""),
@@ -329,10 +359,11 @@ def ratio(x, y):
 print(f"median of {rounds} round(s); vardel = vardel-linux, comp = yggdrasil daemon + tun2socks, "
       "limit = kernel TCP through the proxy over the daemon's TUN (DNS: DoH through it, kept alive; "
       "CPU: the daemon alone)")
-print(f"{'figure':<38}{'vardel':>9}{'comp':>9}{'limit':>9}{'V/comp':>8}{'V/limit':>8}  {'better':<7} goal")
+print("no overlay = the same from the exit's namespace straight to the web server (the servers' ceiling)")
+print(f"{'figure':<38}{'vardel':>9}{'comp':>9}{'limit':>9}{'V/comp':>8}{'V/limit':>8}  {'better':<7}{'goal':<27}{'no overlay':>10}")
 for key, text, better, goal in figures:
     a, b, c = value("vardel", key), value("composition", key), value("kernel", key)
     if a is None and b is None and c is None:
         continue
-    print(f"{text:<38}{cell(a, 9)}{cell(b, 9)}{cell(c, 9)}{ratio(a, b)}{ratio(a, c)}  {better:<7} {goal}")
+    print(f"{text:<38}{cell(a, 9)}{cell(b, 9)}{cell(c, 9)}{ratio(a, b)}{ratio(a, c)}  {better:<7}{goal:<27}{cell(value('direct', key), 10)}")
 EOF
