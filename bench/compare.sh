@@ -198,7 +198,7 @@ memory() { # label pids...
   ip netns exec "$ns" python3 "$probe" hold "$web" $web_port --count $relays >"$work/hold" 2>&1 &
   hold=$!
   pids+=($hold)
-  for ((i = 0; i < 900; i++)); do grep -qs '^ready' "$work/hold" && break; sleep 0.1; done
+  for ((i = 0; i < 600; i++)); do grep -qs '^ready' "$work/hold" && break; sleep 0.1; done
   if grep -qs "^ready $relays " "$work/hold"; then
     sleep 1 # let the set settle before reading RSS
     record "$label rss_relays $(rss_mib "$@")"
@@ -269,12 +269,12 @@ profile() { # pid direction: one more transfer under perf
   kill -INT "$rec" 2>/dev/null || true
   wait "$rec" || true
   {
-    perf report -i "$data" --stdio --no-children --sort dso 2>/dev/null | grep -m1 '^# Samples'
+    perf report -i "$data" --stdio --no-children --sort dso 2>/dev/null | grep '^# Samples' || true
     echo "# at $(grep "^perf ${3}1 " "$results" | cut -d' ' -f3) MB/s under perf"
     for sort in dso symbol; do
       echo "# by $sort"
       perf report -i "$data" --stdio --no-children --sort $sort --percent-limit 0.8 2>/dev/null |
-        grep -E '^ +[0-9.]+%' | sed 's/ *-  *- *$//; s/ *$//' | head -30
+        grep -E '^ +[0-9.]+%' | sed 's/ *-  *- *$//; s/ *$//' | sed -n 1,30p || true
     done
   } >"$perf_dir/vardel-$2.txt"
   say "perf $2: $data, top symbols in $perf_dir/vardel-$2.txt"

@@ -182,10 +182,13 @@ async def hold(args):
         await reader.readexactly(length)
         held.append(writer)
 
-    results = await asyncio.gather(*(asyncio.wait_for(open_one(), 30) for _ in range(args.count)),
-                                   return_exceptions=True)
-    failed = sum(1 for r in results if isinstance(r, BaseException))
-    print(f"ready {len(held)} failed {failed}", flush=True)
+    # One bound for the whole set: a connection stuck in its set-up must not
+    # keep the others from being counted.
+    tasks = [asyncio.ensure_future(open_one()) for _ in range(args.count)]
+    _, pending = await asyncio.wait(tasks, timeout=40)
+    for task in pending:
+        task.cancel()
+    print(f"ready {len(held)} failed {args.count - len(held)}", flush=True)
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)

@@ -67,6 +67,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Many connections open at once (the 128 idle relays): the default
+    # backlog of 5 would drop SYNs and turn set-up into retransmit waits.
+    request_queue_size = 512
 
     def __init__(self, address, port, blob):
         self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
