@@ -251,10 +251,13 @@ run_kernel() {
   bulk kernel "$daemon" -p -x "$VDL_PROXY_URL"
 }
 
-# The servers' own ceiling: the same from the exit's namespace, no overlay.
+# The servers' own ceiling: the same from the exit's namespace, no overlay;
+# and the short requests through the exit's proxy from there, the proxy's own
+# share of every path's time to first byte.
 run_direct() {
   from_ns=$VDL_NS_EXIT
   short_requests direct
+  short_requests proxy --proxy "$proxy"
   bulk direct ""
   from_ns=
 }
@@ -359,11 +362,14 @@ def ratio(x, y):
 print(f"median of {rounds} round(s); vardel = vardel-linux, comp = yggdrasil daemon + tun2socks, "
       "limit = kernel TCP through the proxy over the daemon's TUN (DNS: DoH through it, kept alive; "
       "CPU: the daemon alone)")
-print("no overlay = the same from the exit's namespace straight to the web server (the servers' ceiling)")
-print(f"{'figure':<38}{'vardel':>9}{'comp':>9}{'limit':>9}{'V/comp':>8}{'V/limit':>8}  {'better':<7}{'goal':<27}{'no overlay':>10}")
+print("no overlay = the same from the exit's namespace straight to the web server (the servers' ceiling); "
+      "proxy only = the short requests through the exit's proxy from the exit's namespace")
+print(f"{'figure':<38}{'vardel':>9}{'comp':>9}{'limit':>9}{'V/comp':>8}{'V/limit':>8}  {'better':<7}{'goal':<27}"
+      f"{'no overlay':>10}{'proxy only':>11}")
 for key, text, better, goal in figures:
     a, b, c = value("vardel", key), value("composition", key), value("kernel", key)
     if a is None and b is None and c is None:
         continue
-    print(f"{text:<38}{cell(a, 9)}{cell(b, 9)}{cell(c, 9)}{ratio(a, b)}{ratio(a, c)}  {better:<7}{goal:<27}{cell(value('direct', key), 10)}")
+    print(f"{text:<38}{cell(a, 9)}{cell(b, 9)}{cell(c, 9)}{ratio(a, b)}{ratio(a, c)}  {better:<7}{goal:<27}"
+          f"{cell(value('direct', key), 10)}{cell(value('proxy', key), 11)}")
 EOF
