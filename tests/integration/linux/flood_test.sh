@@ -122,7 +122,8 @@ pids+=("$during")
 real=$((real + 1))
 
 # After the burst: the first new GET that goes through, from the time the
-# SYNs were sent (before the backlog gave way: the half-opens' 20 s timeout).
+# SYNs were sent (a backlog that kept the flood's handshakes would hold it
+# off for their 20 s SYN-RCVD timeout).
 after="" limit=$((SECONDS + 60))
 for ((i = 0; i < 60 && SECONDS < limit; i++)); do
   real=$((real + 1))
@@ -134,15 +135,16 @@ check "after the flood: a new GET goes through within $prompt s (${after:-none})
 
 # While the flood's handshakes are held (the rest of its listening): a new
 # GET every second, each within its own 4 s.
-held_ok=0 held_n=0
+held_ok=0 held_n=0 held_slowest=0
 for ((i = 0; i < 30; i++)); do
   running "$flood" || break
   start=$(now)
   real=$((real + 1)) held_n=$((held_n + 1))
   get && held_ok=$((held_ok + 1))
-  note "during the flood: GET $held_n $(since "$start") s"
+  held_slowest=$(awk -v a="$held_slowest" -v b="$(since "$start")" 'BEGIN {print (b > a ? b : a)}')
   sleep 1
 done
+note "during the flood: $held_ok of $held_n new GETs went through, the slowest in $held_slowest s"
 check "during the flood: every new GET went through ($held_ok of $held_n)" test "$held_ok" = "$held_n" -a "$held_n" -gt 0
 
 wait "$flood"
@@ -167,8 +169,9 @@ if [ "${during_code:-000}" = 200 ]; then
 else
   note "during the flood: a new GET started with the burst got no answer within 45 s (HTTP ${during_code:-none})"
 fi
+first_byte_in_time() { [ "${during_code:-000}" = 200 ] && within "${during_ttfb:-}"; }
 check "during the flood: a new GET's first byte within $prompt s (HTTP ${during_code:-none}, ${during_ttfb:-?} s)" \
-  bash -c "[ '${during_code:-000}' = 200 ] && awk -v a='${during_ttfb:-99}' -v b=$prompt 'BEGIN {exit !(a <= b)}'"
+  first_byte_in_time
 wait "$dl"
 read -r dl_code dl_size dl_time <"$work/download"
 note "a download at 1 MiB/s: ${dl0_time:-?} s before the flood, ${dl_time:-?} s under it (HTTP ${dl_code:-none}, $((${dl_size:-0} / 1024)) KiB of 16384)"
