@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # A SYN flood into vardel-linux's tunnel (label "e2e"): 1,000 connection
 # attempts at once from spoofed sources that never answer the SYN-ACKs
-# (syn_flood.py). The adapter stack answers at most 128 handshakes at a time
-# (its listen backlog) and none of them reaches a relay, so no CONNECT goes
-# out; the client lives on and is still connected; a download under way
-# goes on; new connections go through once the half-open handshakes have
-# timed out. Memory, the download's time against one before the flood and a
-# new connection's time to first byte during the flood are printed (NOTE),
-# not checked. Then 200 connections that complete their handshake and send
-# nothing: at most 128 are relayed (the session's relay slots), the rest
-# closed at once.
+# (syn_flood.py). The adapter stack holds at most 128 half-open handshakes
+# at a time (its listen backlog; a new SYN takes the place of the oldest)
+# and none of them reaches a relay, so no CONNECT goes out; the client lives
+# on and is still connected; a download under way goes on; new connections
+# go through at once, right after the burst and all the while its
+# handshakes are held (within 5 s each). Memory and the download's time
+# against one before the flood are printed (NOTE), not checked. Then 200
+# connections that complete their handshake and send nothing: at most 128
+# are relayed (the session's relay slots), the rest closed at once.
 # Then kill -9: the guardian (vardel-linux guard, a fresh process holding
 # only its pipe and the connect lock) removes the routes and the nftables
 # table and ends, and the next connect starts.
@@ -25,6 +25,7 @@ export VARDEL_NETNS_PREFIX=${VARDEL_TEST_NETNS_PREFIX:-vdlx-}
 export VARDEL_TESTNET_DIR=${VARDEL_TEST_TESTNET_DIR:-/run/vardel-testnet/test-${VARDEL_NETNS_PREFIX%-}}
 flood_count=1000 flood_listen=15
 backlog=128 # Stack::kForwardBacklog
+prompt=5    # seconds: a new connection's bound during and after the flood
 
 if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
   echo "SKIP: needs root and network namespaces"
@@ -112,6 +113,7 @@ for ((i = 0; i < 100; i++)); do grep -q "burst sent" "$work/flood" && break; run
 check "the flood went out" grep -q "burst sent" "$work/flood"
 flood_start=$(now)
 
+within() { awk -v a="$1" -v b="$prompt" 'BEGIN {exit !(a != "" && a <= b)}'; } # seconds
 # A new connection during the flood: its time to first byte, or how it failed.
 inns curl -s -o /dev/null -m 45 -w '%{http_code} %{time_starttransfer}\n' -H "Host: $VDL_WEB_NAME" \
   "http://$VDL_WEB_IP4/" >"$work/during" 2>/dev/null &
@@ -119,31 +121,43 @@ during=$!
 pids+=("$during")
 real=$((real + 1))
 
-wait "$flood"
-result=$(tail -1 "$work/flood")
-note "flood: $result"
-[ -s "$work/flood.err" ] && cat "$work/flood.err"
-figure() { sed -n "s/.*\"$1\": \([0-9]*\).*/\1/p" <<<"$result"; }
-tuples=$(figure synack_tuples) sent=$(figure sent) peak=$(figure rss_peak_kib)
-check "flood: $flood_count SYNs went into the tunnel (${sent:-none})" test "${sent:-0}" -ge "$flood_count"
-check "flood: the stack answered handshakes (${tuples:-none})" test "${tuples:-0}" -gt 0
-check "flood: at most $backlog handshakes answered at a time (${tuples:-none})" test "${tuples:-999}" -le "$backlog"
-check "flood: the client still runs" running "$cpid"
-
-# After the flood: the half-open handshakes time out (20 s after they were
-# answered) and new connections go through.
+# After the burst: the first new GET that goes through, from the time the
+# SYNs were sent (a backlog that kept the flood's handshakes would hold it
+# off for their 20 s SYN-RCVD timeout).
 after="" limit=$((SECONDS + 60))
 for ((i = 0; i < 60 && SECONDS < limit; i++)); do
   real=$((real + 1))
   if get; then after=$(since "$flood_start"); break; fi
   sleep 1
 done
-if [ -n "$after" ]; then
-  ok "after the flood: new connections go through"
-  note "after the flood: the first new GET went through $after s after the SYNs were sent"
-else
-  bad "after the flood: no connection went through within 60 s"
-fi
+note "after the flood: the first new GET went through ${after:-never (60 s)}${after:+ s after the SYNs were sent}"
+check "after the flood: a new GET goes through within $prompt s (${after:-none})" within "$after"
+
+# While the flood's handshakes are held (the rest of its listening): a new
+# GET every second, each within its own 4 s.
+held_ok=0 held_n=0 held_slowest=0
+for ((i = 0; i < 30; i++)); do
+  running "$flood" || break
+  start=$(now)
+  real=$((real + 1)) held_n=$((held_n + 1))
+  get && held_ok=$((held_ok + 1))
+  held_slowest=$(awk -v a="$held_slowest" -v b="$(since "$start")" 'BEGIN {print (b > a ? b : a)}')
+  sleep 1
+done
+note "during the flood: $held_ok of $held_n new GETs went through, the slowest in $held_slowest s"
+check "during the flood: every new GET went through ($held_ok of $held_n)" test "$held_ok" = "$held_n" -a "$held_n" -gt 0
+
+wait "$flood"
+result=$(tail -1 "$work/flood")
+note "flood: $result"
+[ -s "$work/flood.err" ] && cat "$work/flood.err"
+figure() { sed -n "s/.*\"$1\": \([0-9]*\).*/\1/p" <<<"$result"; }
+tuples=$(figure synack_tuples) halfopen=$(figure half_open_held) sent=$(figure sent) peak=$(figure rss_peak_kib)
+check "flood: $flood_count SYNs went into the tunnel (${sent:-none})" test "${sent:-0}" -ge "$flood_count"
+check "flood: SYNs beyond the backlog were answered too (${tuples:-none} handshakes)" test "${tuples:-0}" -gt "$backlog"
+check "flood: at most $backlog half-open handshakes at a time (${halfopen:-none})" \
+  test "${halfopen:-999}" -le "$backlog" -a "${halfopen:-0}" -gt 0
+check "flood: the client still runs" running "$cpid"
 last_status() { grep -v '^ ' "$1" | tail -1; }
 check "after the flood: still \"Подключено\"" test "$(last_status "$log")" = "Подключено"
 for ((i = 0; i < 5; i++)); do real=$((real + 1)); get || bad "after the flood: GET $((i + 1)) of 5"; done
@@ -151,10 +165,13 @@ for ((i = 0; i < 5; i++)); do real=$((real + 1)); get || bad "after the flood: G
 wait "$during"
 read -r during_code during_ttfb <"$work/during"
 if [ "${during_code:-000}" = 200 ]; then
-  note "during the flood: a new GET's first byte came after ${during_ttfb} s"
+  note "during the flood: a new GET started with the burst had its first byte after ${during_ttfb} s"
 else
-  note "during the flood: a new GET got no answer within 45 s (HTTP ${during_code:-none})"
+  note "during the flood: a new GET started with the burst got no answer within 45 s (HTTP ${during_code:-none})"
 fi
+first_byte_in_time() { [ "${during_code:-000}" = 200 ] && within "${during_ttfb:-}"; }
+check "during the flood: a new GET's first byte within $prompt s (HTTP ${during_code:-none}, ${during_ttfb:-?} s)" \
+  first_byte_in_time
 wait "$dl"
 read -r dl_code dl_size dl_time <"$work/download"
 note "a download at 1 MiB/s: ${dl0_time:-?} s before the flood, ${dl_time:-?} s under it (HTTP ${dl_code:-none}, $((${dl_size:-0} / 1024)) KiB of 16384)"

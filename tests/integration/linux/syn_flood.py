@@ -7,13 +7,21 @@ counted on the link itself; since the sources are no address of this
 namespace (which does not forward), nothing here answers them. Meanwhile it
 samples the resident memory of WATCH-PID.
 
-Each attempt is sent once: a handshake the stack answered stays half-open
-until its SYN-RCVD timeout (20 s), so within a shorter LISTEN the distinct
-connections answered are the most it held at one time.
+Each attempt is sent once, all in one burst. The stack answers each SYN it
+reads (a full backlog gives way to the newer SYN), so the distinct
+connections answered say little about how many it holds; but a half-open
+connection it holds sends its SYN-ACK again after its retransmission
+timeout (3 s) until its SYN-RCVD timeout (20 s), while one it dropped
+falls silent. With no SYN after the burst, the number it holds only falls
+from the burst's end on, so within LISTEN (over 3 s, under 20 s) the
+distinct connections whose SYN-ACK came again are the most it held at one
+time. (Its resets of dropped ones are no measure: the stack drops packets
+a full output queue cannot take, and a reset is never resent.)
 
 Prints "burst sent" after the burst, then one JSON line of figures: sent,
-synack_tuples (distinct connections answered), synacks (packets, with the
-stack's retransmissions), rsts, rss_peak_kib.
+synack_tuples (distinct connections answered), half_open_held (distinct
+connections whose SYN-ACK came again), synacks (packets, with the stack's
+retransmissions), rsts, rss_peak_kib.
 
   syn_flood.py --iface vardel0 --count 1000 --listen 15 --watch-pid PID
 """
@@ -67,8 +75,8 @@ def main() -> None:
     ap.add_argument("--listen", type=float, default=15)
     ap.add_argument("--watch-pid", type=int, default=0)
     a = ap.parse_args()
-    if not 0 < a.count <= 60000 or not 0 < a.listen < 20:
-        ap.error("--count 1..60000, --listen below 20 s")
+    if not 0 < a.count <= 60000 or not 3 < a.listen < 20:
+        ap.error("--count 1..60000, --listen over 3 s and below 20 s")
 
     sources = list(SOURCE_NET.hosts())
     flows = []  # (src, sport, dst, dport, seq)
@@ -83,7 +91,8 @@ def main() -> None:
     cap.bind((a.iface, ETH_P_ALL))
     out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 
-    answered, synacks, rsts, sent, rss_peak = set(), 0, 0, 0, rss_kib(a.watch_pid)
+    answered, held = set(), set()
+    synacks, rsts, sent, rss_peak = 0, 0, 0, rss_kib(a.watch_pid)
     for pkt, dst in packets:
         try:
             out.sendto(pkt, (dst, 0))
@@ -115,11 +124,13 @@ def main() -> None:
                 continue
             if flags & (SYN | ACK) == SYN | ACK:
                 synacks += 1
+                if (dst, dport) in answered:
+                    held.add((dst, dport))
                 answered.add((dst, dport))
             elif flags & RST:
                 rsts += 1
-    print(json.dumps({"sent": sent, "synack_tuples": len(answered), "synacks": synacks,
-                      "rsts": rsts, "rss_peak_kib": rss_peak}), flush=True)
+    print(json.dumps({"sent": sent, "synack_tuples": len(answered), "half_open_held": len(held),
+                      "synacks": synacks, "rsts": rsts, "rss_peak_kib": rss_peak}), flush=True)
 
 
 if __name__ == "__main__":
