@@ -43,6 +43,19 @@ std::string Node::Address() const {
   return boost::asio::ip::address_v6(b).to_string();
 }
 
+Node::RouteState Node::Route(const std::array<std::uint8_t, 16>& address) const {
+  std::uint8_t a[16];
+  std::copy(address.begin(), address.end(), a);
+  const int bits = vb_route_state(handle_, a);
+  return {(bits & VB_PEER_UP) != 0, (bits & VB_LOOKUP_READY) != 0, (bits & VB_PATH_KNOWN) != 0,
+          (bits & VB_SESSION) != 0};
+}
+
+void Node::WarmRoute(const std::array<std::uint8_t, 16>& address) {
+  std::uint8_t a[16];
+  std::copy(address.begin(), address.end(), a);
+  vb_warm_route(handle_, a);
+}
 
 Result<std::size_t> Node::Read(std::span<std::uint8_t> buffer) {
   char* err = nullptr;

@@ -30,6 +30,21 @@ class Node final : public PacketDevice {
   const std::array<std::uint8_t, 16>& AddressBytes() const { return address_; }
   std::string Address() const;
 
+  // How far the node is towards an overlay address.
+  struct RouteState {
+    bool peerUp = false;       // a peer link is up
+    bool lookupReady = false;  // a lookup for it would leave the node (tree and filters)
+    bool pathKnown = false;    // a path to its key is known
+    bool session = false;      // an encrypted session with its key exists
+  };
+  RouteState Route(const std::array<std::uint8_t, 16>& address) const;
+  // Looks up the path to `address` in the background as soon as the node
+  // can: a first packet to an address without a path waits in the node for
+  // the next lookup, which otherwise only the next packet (a retransmitted
+  // SYN, seconds later) would start. Stops once a path is known, after 30 s
+  // or on Close.
+  void WarmRoute(const std::array<std::uint8_t, 16>& address);
+
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   // Closes the packet interface and stops the node; a blocked Read returns.

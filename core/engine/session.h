@@ -25,6 +25,9 @@
 namespace vardel::protocol {
 class HttpClient;
 }
+namespace vardel::overlay {
+class Node;
+}
 
 namespace vardel::engine {
 
@@ -99,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex attachMu_;                              // one AttachDevice at a time
   ContextPtr ctx_;                                   // set once
   std::shared_ptr<packetstack::Stack> overlay_;      // set once
+  overlay::Node* node_ = nullptr;                    // set once; overlay_ owns it
   std::shared_ptr<packetstack::Stack> tun_;          // mu_
   std::shared_ptr<protocol::HttpClient> http_;       // set once
   std::string proxy_;                                // set once

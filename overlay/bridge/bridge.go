@@ -1,6 +1,7 @@
-// Package main is the cgo bridge to the yggdrasil-go node. It only starts a
-// node, exposes its IPv6 packet interface and stops it; every decision about
-// peers, addresses and packets is made by the C++ side.
+// Package main is the cgo bridge to the yggdrasil-go node. It starts a
+// node, exposes its IPv6 packet interface, reports and warms its route to an
+// overlay address (route.go) and stops it; every decision about peers,
+// addresses and packets is made by the C++ side.
 package main
 
 /*
@@ -14,6 +15,7 @@ import (
 	"errors"
 	"net"
 	"runtime/cgo"
+	"sync"
 	"unsafe"
 
 	"github.com/yggdrasil-network/yggdrasil-go/src/config"
@@ -24,6 +26,8 @@ import (
 type node struct {
 	core *core.Core
 	rwc  *ipv6rwc.ReadWriteCloser
+	done chan struct{} // closed by vb_close: background work ends
+	once sync.Once
 }
 
 // overlayNet is 200::/7: peers must be reached outside the overlay, so a
@@ -53,7 +57,7 @@ func startNode(seed []byte, peers []string) (*node, error) {
 	}
 	rwc := ipv6rwc.NewReadWriteCloser(c)
 	rwc.SetMTU(65535)
-	return &node{core: c, rwc: rwc}, nil
+	return &node{core: c, rwc: rwc, done: make(chan struct{})}, nil
 }
 
 func lookup(h C.uintptr_t) *node { return cgo.Handle(h).Value().(*node) }
@@ -113,7 +117,11 @@ func vb_write(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.
 // vb_read returns. The handle stays valid until vb_release.
 //
 //export vb_close
-func vb_close(h C.uintptr_t) { _ = lookup(h).rwc.Close() }
+func vb_close(h C.uintptr_t) {
+	n := lookup(h)
+	n.once.Do(func() { close(n.done) })
+	_ = n.rwc.Close()
+}
 
 // vb_release frees the handle once no call can still use it.
 //
