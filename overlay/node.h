@@ -39,10 +39,11 @@ class Node final : public PacketDevice {
   };
   RouteState Route(const std::array<std::uint8_t, 16>& address) const;
   // Looks up the path to `address` in the background as soon as the node
-  // can: a first packet to an address without a path waits in the node for
-  // the next lookup, which otherwise only the next packet (a retransmitted
-  // SYN, seconds later) would start. Stops once a path is known, after 30 s
-  // or on Close.
+  // can (a first packet to an address without a path waits in the node for
+  // the next lookup, which otherwise only the next packet would start), then
+  // sees the encrypted session with it made: when none follows the path
+  // within a second, the remote node is asked each second to start one
+  // anew. Stops once the session exists, after 30 s or on Close.
   void WarmRoute(const std::array<std::uint8_t, 16>& address);
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
