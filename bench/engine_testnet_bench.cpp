@@ -1,19 +1,27 @@
 // The session on the namespace test network: the time from NewSession to
 // the first tunnel through the proxy per peer scheme (a restart with the
-// same seed each time, as the program does), and the latency of one DNS
-// query through the TUN, cold (no DoH connection yet: a tunnel and a TLS
-// handshake come first) and warm (the kept connection).
+// same seed each time, as the program does), with when the node reached each
+// step on the way (peer link up, a lookup can leave, path to the proxy
+// known, encrypted session, first packet back on the overlay stack), and the
+// latency of one DNS query through the TUN, cold (no DoH connection yet: a
+// tunnel and a TLS handshake come first) and warm (the kept connection).
 //
 // Run as root inside the client namespace of a running test network:
 //   VARDEL_NETNS_PREFIX=vdlb- bash scripts/testnet.sh up
 //   set -a; . "$(VARDEL_NETNS_PREFIX=vdlb- bash scripts/testnet.sh env)"; set +a
-//   ip netns exec "$VDL_NS_CLIENT" build/linux/bench/engine_testnet_bench [samples]
+//   ip netns exec "$VDL_NS_CLIENT" build/linux/bench/engine_testnet_bench [samples] [-v]
+// -v prints every start's steps.
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/engine/testnet_support.h"
+#include "tests/support/session_internals.h"
 
 using namespace vardel;
 using namespace vardel::testnet;
@@ -28,8 +36,54 @@ void report(const char* what, std::vector<double> v) {
     return;
   }
   std::sort(v.begin(), v.end());
-  std::printf("%-28s n=%zu  min %8.1f  median %8.1f  max %8.1f ms\n", what, v.size(), v.front(), v[v.size() / 2],
-              v.back());
+  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(q * v.size())) - 1)]; };
+  std::printf("%-28s n=%zu  min %8.1f  median %8.1f  p90 %8.1f  max %8.1f ms\n", what, v.size(), v.front(),
+              at(0.5), at(0.9), v.back());
+}
+
+// When each step towards the proxy was first seen, in ms after NewSession
+// began (negative: not seen).
+struct Steps {
+  double peerUp = -1, lookupReady = -1, pathKnown = -1, session = -1, firstIn = -1;
+};
+
+// Samples the session's node and overlay stack every 2 ms until stopped.
+class StepWatch {
+ public:
+  StepWatch(engine::Session& s, Clock::time_point start, std::array<std::uint8_t, 16> proxy)
+      : thread_([this, &s, start, proxy] {
+          auto& node = engine::SessionInternals::node(s);
+          const auto& stack = engine::SessionInternals::overlay(s);
+          const auto mark = [&](double& step, bool now) {
+            if (now && step < 0) step = ms(Clock::now() - start);
+          };
+          while (!stop_.load()) {
+            const auto r = node.Route(proxy);
+            mark(steps_.peerUp, r.peerUp);
+            mark(steps_.lookupReady, r.lookupReady);
+            mark(steps_.pathKnown, r.pathKnown);
+            mark(steps_.session, r.session);
+            mark(steps_.firstIn, stack.received() > 0);
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  Steps stop() {
+    stop_.store(true);
+    thread_.join();
+    return steps_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Steps steps_;
+  std::thread thread_;
+};
+
+std::array<std::uint8_t, 16> proxyAddress() {
+  const auto b = boost::asio::ip::make_address_v6(env("VDL_PROXY_HOST")).to_bytes();
+  std::array<std::uint8_t, 16> out;
+  std::copy(b.begin(), b.end(), out.begin());
+  return out;
 }
 
 // One query over UDP to the namespace's resolver (routed into the TUN);
@@ -54,7 +108,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool verbose = argc > 2 && std::strcmp(argv[2], "-v") == 0;
   const int port = std::stoi(env("VDL_PROXY_PORT"));
+  const auto proxy = proxyAddress();
 
   struct Scheme {
     const char* name;
@@ -62,7 +118,7 @@ int main(int argc, char** argv) {
   } schemes[] = {{"tcp", "VDL_PEER_TCP"}, {"tls", "VDL_PEER_TLS"}, {"quic", "VDL_PEER_QUIC"}};
   int seedNumber = 100;
   for (const auto& scheme : schemes) {
-    std::vector<double> times;
+    std::vector<double> times, peerUp, lookupReady, pathKnown, session, firstIn;
     ++seedNumber;
     for (int i = 0; i < samples; ++i) {
       const auto start = Clock::now();
@@ -71,10 +127,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "NewSession: %s\n", s.error().message().c_str());
         return 1;
       }
-      if (waitForPath(**s)) times.push_back(ms(Clock::now() - start));
+      StepWatch watch(**s, start, proxy);
+      const bool reached = waitForPath(**s).has_value();
+      const double total = ms(Clock::now() - start);
+      const Steps st = watch.stop();
+      if (reached) times.push_back(total);
+      for (auto [v, x] : {std::pair{&peerUp, st.peerUp}, {&lookupReady, st.lookupReady}, {&pathKnown, st.pathKnown},
+                          {&session, st.session}, {&firstIn, st.firstIn}}) {
+        if (x >= 0) v->push_back(x);
+      }
+      if (verbose || total > 5000) {
+        std::printf("  %s #%d: peer up %.0f, lookup ready %.0f, path %.0f, session %.0f, first packet in %.0f, "
+                    "tunnel %.0f ms%s\n",
+                    scheme.name, i, st.peerUp, st.lookupReady, st.pathKnown, st.session, st.firstIn, total,
+                    reached ? "" : " (none)");
+        std::fflush(stdout);
+      }
       (*s)->Close();
     }
-    report((std::string("first dial, ") + scheme.name + " peer").c_str(), times);
+    const std::string name = scheme.name;
+    report(("first dial, " + name + " peer").c_str(), times);
+    report(("  peer link up, " + name).c_str(), peerUp);
+    report(("  lookup can leave, " + name).c_str(), lookupReady);
+    report(("  path to proxy, " + name).c_str(), pathKnown);
+    report(("  session with proxy, " + name).c_str(), session);
+    report(("  first packet in, " + name).c_str(), firstIn);
+    std::fflush(stdout);
   }
 
   std::string error;

@@ -47,6 +47,20 @@ void Node::RetryPeers() {
   if (!closed_) vb_retry_peers(handle_);
 }
 
+Node::RouteState Node::Route(const std::array<std::uint8_t, 16>& address) const {
+  std::uint8_t a[16];
+  std::copy(address.begin(), address.end(), a);
+  const int bits = vb_route_state(handle_, a);
+  return {(bits & VB_PEER_UP) != 0, (bits & VB_LOOKUP_READY) != 0, (bits & VB_PATH_KNOWN) != 0,
+          (bits & VB_SESSION) != 0};
+}
+
+void Node::WarmRoute(const std::array<std::uint8_t, 16>& address) {
+  std::uint8_t a[16];
+  std::copy(address.begin(), address.end(), a);
+  vb_warm_route(handle_, a);
+}
+
 Result<std::size_t> Node::Read(std::span<std::uint8_t> buffer) {
   char* err = nullptr;
   const int n = vb_read(handle_, buffer.data(), static_cast<int>(buffer.size()), &err);

@@ -35,6 +35,22 @@ class Node final : public PacketDevice {
   // change comes back without its back-off. Does nothing once closed.
   void RetryPeers();
 
+  // How far the node is towards an overlay address.
+  struct RouteState {
+    bool peerUp = false;       // a peer link is up
+    bool lookupReady = false;  // a lookup for it would leave the node (tree and filters)
+    bool pathKnown = false;    // a path to its key is known
+    bool session = false;      // an encrypted session with its key exists
+  };
+  RouteState Route(const std::array<std::uint8_t, 16>& address) const;
+  // Looks up the path to `address` in the background as soon as the node
+  // can (a first packet to an address without a path waits in the node for
+  // the next lookup, which otherwise only the next packet would start), then
+  // sees the encrypted session with it made: when none follows the path
+  // within a second, the remote node is asked each second to start one
+  // anew. Stops once the session exists, after 30 s or on Close.
+  void WarmRoute(const std::array<std::uint8_t, 16>& address);
+
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   // Closes the packet interface and stops the node; a blocked Read returns.

@@ -20,7 +20,10 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   if (!node) return fail(node.error());
   const auto address = (*node)->AddressBytes();
   const std::string addressText = (*node)->Address();
-  overlay::Node* nodePtr = node->get();
+  // Every dial goes to the proxy: its path is looked up as soon as the node
+  // has joined the tree, not when a retransmitted SYN asks again.
+  (*node)->WarmRoute(settings->host);
+  overlay::Node* nodeView = node->get();
   // The stack owns the node from here: closing the stack stops it.
   auto overlay = packetstack::Stack::New(std::move(*node), address, packetstack::StackKind::Overlay);
   if (!overlay) return fail(overlay.error());
@@ -28,7 +31,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   auto s = std::make_shared<Session>(Private{});
   s->ctx_ = Context::make();
   s->overlay_ = std::move(*overlay);
-  s->node_ = nodePtr;
+  s->node_ = nodeView;
   s->address_ = addressText;
   s->options_ = std::move(options);
   s->proxy_ = joinHostPort(settings->raw.Host, static_cast<unsigned>(settings->raw.Port));

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
@@ -76,6 +77,29 @@ void toLwip(const boost::asio::ip::address& a, ip_addr_t& out) {
     IP_ADDR6(&out, w[0], w[1], w[2], w[3]);
     ip6_addr_clear_zone(ip_2_ip6(&out));
   }
+}
+
+// lwIP takes no round-trip sample from the handshake: until its first data
+// is acknowledged a dial keeps the initial 3 s retransmission timeout. Over
+// the overlay the first packets after a start can be lost while the node's
+// encrypted session with the proxy settles, and a lost CONNECT then waited
+// 3 s. As in Linux, the handshake's round trip (from the last SYN sent)
+// starts the estimate, with lwIP's usual floor of three ticks. Without a
+// sample (lwIP's clock still at its first tick) the timeout starts at 1 s,
+// as RFC 6298 has it.
+void startRetransmitTimer(tcp_pcb* pcb) {
+  constexpr s16_t kFloorTicks = 3;
+  if (pcb->rttest == 0) {
+    pcb->sa = 0;
+    pcb->sv = 1000 / TCP_SLOW_INTERVAL;
+    pcb->rto = pcb->sv;
+    return;
+  }
+  const auto rtt = static_cast<s16_t>(tcp_ticks - pcb->rttest);
+  pcb->sa = static_cast<s16_t>(rtt << 3);
+  pcb->sv = std::max(static_cast<s16_t>(rtt << 1), kFloorTicks);
+  pcb->rto = static_cast<s16_t>(rtt + pcb->sv);
+  pcb->rttest = 0;
 }
 
 }  // namespace
@@ -336,6 +360,7 @@ asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, std::string, std:
           // 64 KiB segments one drop left too few segments behind it for
           // three duplicate ACKs, so every loss waited for the timeout.
           tpcb->mss = std::min<u16_t>(tpcb->mss, kOverlaySendMss);
+          startRetransmitTimer(tpcb);
           auto state = TcpState::attach(tpcb);
           attemptPtr->finish(StreamPtr(new TcpConn(std::move(state))));
           return ERR_OK;

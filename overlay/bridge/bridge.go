@@ -1,7 +1,7 @@
-// Package main is the cgo bridge to the yggdrasil-go node. It only starts a
-// node, exposes its IPv6 packet interface, retries its peers on request and
-// stops it; every decision about peers, addresses and packets is made by the
-// C++ side.
+// Package main is the cgo bridge to the yggdrasil-go node. It starts a
+// node, exposes its IPv6 packet interface, reports and warms its route to an
+// overlay address (route.go), retries its peers on request and stops it;
+// every decision about peers, addresses and packets is made by the C++ side.
 package main
 
 /*
@@ -27,6 +27,8 @@ import (
 type node struct {
 	core *core.Core
 	rwc  *ipv6rwc.ReadWriteCloser
+	done chan struct{} // closed by vb_close: background work ends
+	once sync.Once
 
 	retryMu    sync.Mutex
 	retryUntil time.Time // the retry window's end; zero when none runs
@@ -98,7 +100,7 @@ func startNode(seed []byte, peers []string) (*node, error) {
 	}
 	rwc := ipv6rwc.NewReadWriteCloser(c)
 	rwc.SetMTU(65535)
-	return &node{core: c, rwc: rwc}, nil
+	return &node{core: c, rwc: rwc, done: make(chan struct{})}, nil
 }
 
 func lookup(h C.uintptr_t) *node { return cgo.Handle(h).Value().(*node) }
@@ -169,6 +171,7 @@ func vb_close(h C.uintptr_t) {
 	n.retryMu.Lock()
 	n.closed = true
 	n.retryMu.Unlock()
+	n.once.Do(func() { close(n.done) })
 	_ = n.rwc.Close()
 }
 

@@ -1,10 +1,12 @@
 // What tests look at inside a session: its HTTPS client (the probe's and
-// DNS's), its context, whether it runs in Tor mode and how many relays run.
+// DNS's), its context, whether it runs in Tor mode, how many relays run and
+// its overlay node and stack.
 #pragma once
 
 #include <memory>
 
 #include "core/engine/session.h"
+#include "overlay/node.h"
 
 namespace vardel::engine {
 
@@ -13,6 +15,8 @@ struct SessionInternals {
   static const ContextPtr& context(const Session& s) { return s.ctx_; }
   static bool tor(const Session& s) { return s.tor_; }
   static int relays(const Session& s) { return s.slots_.load(); }
+  static overlay::Node& node(const Session& s) { return *s.node_; }
+  static const packetstack::Stack& overlay(const Session& s) { return *s.overlay_; }
 };
 
 }  // namespace vardel::engine

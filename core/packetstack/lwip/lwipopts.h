@@ -63,6 +63,15 @@
 // lost segment on the overlay stalled a sender for 1.5 s. 25 ms ticks give
 // a floor near 150 ms (Linux: 200 ms); delayed ACKs go out within 25 ms.
 #define TCP_TMR_INTERVAL 25
+// A dial's first SYN often leaves before the overlay node can deliver it
+// (path lookup, then the encrypted session's handshake, which after a
+// restart with the same key can take a second or two to settle), and lwIP
+// resends a SYN only every 3 s. For the first 3 s it goes out every 250 ms
+// (our patch to tcp.c); then lwIP's own resends follow at 6, 9, 12, 15 and
+// 18 s, and the dial gives up at 18 s as before.
+#define TCP_SYN_FAST_RTO 250
+#define TCP_SYN_FAST_TIME 3000
+#define TCP_SYNMAXRTX 5
 #define LWIP_CALLBACK_API 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4

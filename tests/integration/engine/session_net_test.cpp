@@ -2,7 +2,8 @@
 // (run_on_testnet.sh): over each peer scheme the node reaches the exit proxy
 // over the overlay; pages come from web through the proxied dial and through
 // the session's HTTPS client; tunnels are kept alive; a failing dial is
-// counted and recorded; the node's address follows its seed; the probe.
+// counted and recorded; the node's address follows its seed; the node finds
+// its path to the proxy by itself; the probe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -192,6 +193,27 @@ TEST(SessionRestart, SameSeedSameAddressAndPlatformRootsRejectTestServers) {
     EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
   }
   again->Close();
+}
+
+// ------------------------------------------------------------ the path to the proxy
+
+// Once the node has joined the tree it looks up its path to the proxy by
+// itself: no packet has to ask for it.
+TEST(SessionRoute, PathToTheProxyIsFoundWithoutADial) {
+  VDL_REQUIRE_TESTNET();
+  auto s = start(settings(env("VDL_PEER_TCP"), proxyPort(), seed(12)));
+  ASSERT_TRUE(s);
+  std::array<std::uint8_t, 16> proxy;
+  std::ranges::copy(asio::ip::make_address_v6(env("VDL_PROXY_HOST")).to_bytes(), proxy.begin());
+  auto& node = SessionInternals::node(*s);
+  EXPECT_TRUE(eventually([&] { return node.Route(proxy).pathKnown; }, 30s));
+  const auto route = node.Route(proxy);
+  EXPECT_TRUE(route.peerUp);
+  EXPECT_TRUE(route.lookupReady);
+  EXPECT_EQ(SessionInternals::overlay(*s).sent(), 0u);  // nothing went out on the overlay stack
+  ASSERT_TRUE(waitForPath(*s));
+  EXPECT_TRUE(node.Route(proxy).session);
+  s->Close();
 }
 
 // ------------------------------------------------------------ the proxy probe

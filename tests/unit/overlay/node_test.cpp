@@ -126,5 +126,22 @@ TEST(OverlayNode, RetryPeersDialsAtOnceInsteadOfBackingOff) {
   node.RetryPeers();  // closed: nothing happens
 }
 
+// Without a peer nothing is reported towards an address, and a warm-up
+// that can never send a lookup ends with the node.
+TEST(OverlayNode, RouteWithoutPeersIsEmptyAndWarmingEndsOnClose) {
+  auto started = Node::Start(seedOf(6), {});
+  ASSERT_TRUE(started.has_value());
+  auto& node = **started;
+  const std::array<std::uint8_t, 16> proxy{0x02, 0x01};
+  for (const auto& target : {proxy, node.AddressBytes()}) {
+    const auto r = node.Route(target);
+    EXPECT_FALSE(r.peerUp || r.lookupReady || r.pathKnown || r.session);
+  }
+  node.WarmRoute(proxy);
+  node.Close();
+  const auto r = node.Route(proxy);
+  EXPECT_FALSE(r.peerUp || r.lookupReady || r.pathKnown || r.session);
+}
+
 }  // namespace
 }  // namespace vardel::overlay

@@ -4,7 +4,9 @@
 // counts an ACK that reports data above a hole (SACK) as a duplicate even
 // when the window moved, and in fast recovery it resends the next hole as
 // soon as a partial ACK shows it. A listener whose backlog is full of
-// half-open handshakes drops the oldest of them for a new SYN.
+// half-open handshakes drops the oldest of them for a new SYN. A dial
+// resends its SYN every 250 ms for the first 3 s, then on lwIP's 3 s
+// schedule, and gives up after 18 s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -314,6 +316,61 @@ TEST_F(LwipBacklog, ConnectionsHeldByTheApplicationAreNotDropped) {
   ASSERT_EQ(accepted_.size(), static_cast<std::size_t>(kBacklog));
   EXPECT_FALSE(syn(20000));
   EXPECT_TRUE(sent.empty());
+}
+
+// A dial from 192.0.2.10 to 198.51.100.7:443 whose SYN has gone out; time
+// passes in lwIP's slow-timer ticks (50 ms).
+class LwipDial : public LwipPatch {
+ protected:
+  void SetUp() override {
+    LwipPatch::SetUp();
+    ip4_addr_t self;
+    IP4_ADDR(&self, 192, 0, 2, 10);
+    netif_set_ipaddr(&nif_, &self);
+    pcb_ = tcp_new_ip_type(IPADDR_TYPE_V4);
+    tcp_bind_netif(pcb_, &nif_);
+    tcp_arg(pcb_, &failed_);
+    tcp_err(pcb_, [](void* arg, err_t) { *static_cast<bool*>(arg) = true; });
+    ip_addr_t peer;
+    IP_ADDR4(&peer, 198, 51, 100, 7);
+    ASSERT_EQ(tcp_connect(pcb_, &peer, 443, nullptr), ERR_OK);
+    ASSERT_EQ(syns(), 1);
+    ssthresh_ = pcb_->ssthresh;
+  }
+  void TearDown() override {
+    if (!failed_) tcp_abort(pcb_);
+    LwipPatch::TearDown();
+  }
+  static int syns() {
+    int n = 0;
+    for (const auto& p : sent) n += (p[33] & 0x12) == 0x02;
+    return n;
+  }
+  static void ticks(int n) {
+    for (int i = 0; i < n; ++i) tcp_slowtmr();
+  }
+  tcp_pcb* pcb_ = nullptr;
+  bool failed_ = false;
+  tcpwnd_size_t ssthresh_ = 0;
+};
+
+TEST_F(LwipDial, SynIsResentEvery250msForThreeSecondsThenEvery3sUntil18s) {
+  for (int i = 1; i <= 12; ++i) {
+    ticks(4);
+    EXPECT_EQ(syns(), i) << "resend " << i << " too early";
+    ticks(1);
+    EXPECT_EQ(syns(), 1 + i) << "resend " << i << " missing at " << i * 250 << " ms";
+  }
+  EXPECT_EQ(pcb_->ssthresh, ssthresh_) << "early resends are no sign of congestion";
+  ticks(59);
+  EXPECT_EQ(syns(), 13);
+  ticks(1);
+  EXPECT_EQ(syns(), 14);  // 6 s
+  ticks(4 * 60);
+  EXPECT_EQ(syns(), 18);  // 18 s, as lwIP's own schedule
+  EXPECT_FALSE(failed_);
+  ticks(1);
+  EXPECT_TRUE(failed_) << "the dial gives up after its last SYN";
 }
 
 TEST_F(LwipPatch, NonPromiscuousNetifDropsForeignDestinations) {

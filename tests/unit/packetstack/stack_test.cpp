@@ -190,6 +190,41 @@ TEST(StackDial, AddressRules) {
   EXPECT_TRUE(r.error().has(ErrorKind::Cancelled));
 }
 
+// A dial's first data, lost right after a quick handshake, is resent after
+// a timeout taken from the handshake's round trip, not lwIP's initial 3 s.
+TEST(StackDial, LostFirstDataIsResentSoonAfterAQuickHandshake) {
+  auto toStack = std::make_shared<PacketChannel>(), fromStack = std::make_shared<PacketChannel>();
+  auto stack = Stack::New(std::make_unique<MemoryDevice>(toStack, fromStack), kOverlayAddr, StackKind::Overlay).value();
+  const auto self = ip::address(ip::address_v6(kOverlayAddr));
+  const auto peer = ip::make_address("2001:db8::5");
+  using namespace testing::tcpflag;
+  auto await = [&](std::uint8_t flags, bool withData, std::chrono::milliseconds limit) -> std::optional<Segment> {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto p = fromStack->pop(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!p) break;
+      auto r = testing::parse(*p);
+      if (r && r->proto == 6 && (r->flags & flags) == flags && r->payload.empty() != withData) return r;
+    }
+    return std::nullopt;
+  };
+  auto dialed = std::async(std::launch::async, [&] { return blockOn(stack->Dial(Context::make(), "tcp", "[2001:db8::5]:443")); });
+  auto syn = await(SYN, false, 2s);
+  ASSERT_TRUE(syn);
+  toStack->push(testing::build({.src = peer, .dst = self, .sport = 443, .dport = syn->sport, .seq = 7000,
+                                .ack = syn->seq + 1, .flags = SYN | ACK, .payload = {}}));
+  auto conn = dialed.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  writeAll(**conn, "CONNECT");
+  auto first = await(0, true, 2s);
+  ASSERT_TRUE(first);
+  auto again = await(0, true, 2s);  // lwIP's own first timeout is 3 s
+  ASSERT_TRUE(again) << "the lost data was not resent within 2 s";
+  EXPECT_EQ(again->seq, first->seq);
+  (*conn)->Close();
+  stack->Close();
+}
+
 TEST(StackKinds, AFifthAdapterStackIsRefusedUntilOneCloses) {
   std::vector<std::shared_ptr<Stack>> adapters;
   for (int i = 0; i < kMaxAdapterStacks; ++i) {

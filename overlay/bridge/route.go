@@ -1,0 +1,216 @@
+package main
+
+/*
+#include <stdint.h>
+
+// Bits of vb_route_state.
+enum {
+	VB_PEER_UP = 1,      // a peer link has finished its handshake
+	VB_LOOKUP_READY = 2, // a lookup for the address would leave the node
+	VB_PATH_KNOWN = 4,   // the node knows a path to the address's key
+	VB_SESSION = 8,      // an encrypted session with that key exists
+};
+*/
+import "C"
+
+import (
+	"bytes"
+	"crypto/ed25519"
+	"time"
+	"unsafe"
+
+	iwt "github.com/Arceliar/ironwood/types"
+	"github.com/bits-and-blooms/bloom/v3"
+	"github.com/yggdrasil-network/yggdrasil-go/src/address"
+)
+
+// ironwood's bloom filters hash each key this many times.
+const bloomHashes = 8
+
+const (
+	warmTick = 20 * time.Millisecond
+	// ironwood sends at most one lookup per destination and second.
+	warmLookupEvery = time.Second
+	// A session normally follows the path within a round trip.
+	warmKickAfter = time.Second
+	warmKickEvery = time.Second
+	warmLimit     = 30 * time.Second
+)
+
+// target is an overlay address: a node's (200::/8) or one in a node's
+// subnet (300::/8).
+type target struct {
+	addr   address.Address
+	subnet address.Subnet
+}
+
+func toTarget(p *C.uint8_t) target {
+	var t target
+	copy(t.addr[:], unsafe.Slice((*byte)(unsafe.Pointer(p)), len(t.addr)))
+	copy(t.subnet[:], t.addr[:])
+	return t
+}
+
+// key is the partial key that the address gives away.
+func (t target) key() ed25519.PublicKey {
+	if t.addr.IsValid() {
+		return t.addr.GetKey()
+	}
+	return t.subnet.GetKey()
+}
+
+func (t target) belongsTo(key ed25519.PublicKey) bool {
+	if t.addr.IsValid() {
+		return *address.AddrForKey(key) == t.addr
+	}
+	return *address.SubnetForKey(key) == t.subnet
+}
+
+func (n *node) routeState(a target) C.int {
+	var state C.int
+	debug := &n.core.PacketConn.PacketConn.Debug
+	if len(debug.GetPeers()) > 0 {
+		state |= C.VB_PEER_UP
+	}
+	if n.lookupLeaves(a) {
+		state |= C.VB_LOOKUP_READY
+	}
+	for _, p := range debug.GetPaths() {
+		if a.belongsTo(p.Key) {
+			state |= C.VB_PATH_KNOWN
+			break
+		}
+	}
+	for _, s := range n.core.GetSessions() {
+		if a.belongsTo(s.Key) {
+			state |= C.VB_SESSION
+			break
+		}
+	}
+	return state
+}
+
+// A lookup travels only along the spanning tree, to the neighbours whose
+// filter holds the (transformed) target key; a lookup that goes nowhere
+// holds back the next one for a second. A neighbour counts once this node
+// has taken it into the tree (it then sends its own filter there, which its
+// tree maintenance does only for tree neighbours) and its filter holds the
+// target. The tree entries alone can mislead: after a restart with the same
+// key the peer hands back the old entry, parent included, before this node's
+// first maintenance has placed the peer on its tree.
+func (n *node) lookupLeaves(a target) bool {
+	debug := &n.core.PacketConn.PacketConn.Debug
+	self := n.core.PublicKey()
+	onTree := map[string]bool{}
+	for _, t := range debug.GetTree() {
+		switch {
+		case bytes.Equal(t.Key, self) && !bytes.Equal(t.Parent, self):
+			onTree[string(t.Parent)] = true
+		case bytes.Equal(t.Parent, self) && !bytes.Equal(t.Key, self):
+			onTree[string(t.Key)] = true
+		}
+	}
+	if len(onTree) == 0 {
+		return false
+	}
+	xform := address.SubnetForKey(a.key()).GetKey()
+	for _, b := range debug.GetBlooms() {
+		if onTree[string(b.Key)] && !allZero(b.Send[:]) && bloom.From(b.Recv[:], bloomHashes).Test(xform) {
+			return true
+		}
+	}
+	return false
+}
+
+func allZero(words []uint64) bool {
+	for _, w := range words {
+		if w != 0 {
+			return false
+		}
+	}
+	return true
+}
+
+// fullKey is the key of a path the node knows towards a, if any.
+func (n *node) fullKey(a target) ed25519.PublicKey {
+	for _, p := range n.core.PacketConn.PacketConn.Debug.GetPaths() {
+		if a.belongsTo(p.Key) {
+			return p.Key
+		}
+	}
+	return nil
+}
+
+// kickSession sends the remote node a session message that it cannot
+// decrypt; its encrypted layer answers such a message with a new session
+// init (its way of healing sessions whose keys went out of step).
+//
+// Why: our first init reaches the remote node, which opens a session and
+// acks over a path to us that it has to look up. Just after we joined the
+// tree that lookup can fail (the remote side learns of us a maintenance
+// round later than we learn of it), and the ack is lost. Our init is then
+// resent unchanged, with the same sequence number, which the remote node
+// takes for a duplicate and ignores; nothing asks it to look us up again
+// until its session times out a minute later.
+func (n *node) kickSession(key ed25519.PublicKey) {
+	const trafficType = 3 // ironwood's session traffic message
+	msg := make([]byte, kickSize)
+	msg[0] = trafficType
+	msg[3] = 1 // key sequences 0 and 0, nonce 1; the rest is no valid box
+	_, _ = n.core.PacketConn.PacketConn.WriteTo(msg, iwt.Addr(key))
+}
+
+// Longer than the smallest session traffic message that ironwood decodes.
+const kickSize = 64
+
+// warm looks up the path to a as soon as a lookup can leave the node, then
+// once a second until a path is known; once it is, it waits for the
+// encrypted session with a and, while there is none, kicks it each second
+// (see kickSession). It ends with the session, with the node or after
+// warmLimit.
+func (n *node) warm(a target) {
+	ticker := time.NewTicker(warmTick)
+	defer ticker.Stop()
+	end := time.Now().Add(warmLimit)
+	var looked, pathSince, kicked time.Time
+	for time.Now().Before(end) {
+		select {
+		case <-n.done:
+			return
+		case <-ticker.C:
+		}
+		state := n.routeState(a)
+		switch {
+		case state&C.VB_SESSION != 0:
+			return
+		case state&C.VB_PATH_KNOWN == 0:
+			if state&C.VB_LOOKUP_READY != 0 && time.Since(looked) >= warmLookupEvery {
+				n.core.SendLookup(a.key())
+				looked = time.Now()
+			}
+		case pathSince.IsZero():
+			pathSince = time.Now()
+		case time.Since(pathSince) >= warmKickAfter && time.Since(kicked) >= warmKickEvery:
+			if key := n.fullKey(a); key != nil {
+				n.kickSession(key)
+				kicked = time.Now()
+			}
+		}
+	}
+}
+
+// vb_route_state reports the VB_* bits for the 16-byte overlay address.
+//
+//export vb_route_state
+func vb_route_state(h C.uintptr_t, addr *C.uint8_t) C.int {
+	return lookup(h).routeState(toTarget(addr))
+}
+
+// vb_warm_route starts looking up the path to the 16-byte overlay address in
+// the background (see warm); it returns at once.
+//
+//export vb_warm_route
+func vb_warm_route(h C.uintptr_t, addr *C.uint8_t) {
+	n := lookup(h)
+	go n.warm(toTarget(addr))
+}
