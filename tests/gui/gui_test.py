@@ -179,6 +179,12 @@ class Session:
         self.procs.append(p)
         return p
 
+    def power_resume(self):
+        """The system's resume message to the main window, through our sender."""
+        r = subprocess.run(["wine", self.args.power_resume], env=self.env, capture_output=True, text=True,
+                           timeout=60)
+        check(r.returncode == 0, "resume message: exit %d, %r %r" % (r.returncode, r.stdout, r.stderr))
+
     def box_texts(self):
         texts = []
         for path in sorted(glob.glob(os.path.join(self.tmp, "wine-*.log"))):
@@ -622,6 +628,9 @@ def scenario_96(s, report):
     want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", "Подключено"]
     check(run[-4:] == want, "status lines in the log: %r" % run)
     check("\n\nДиагностика VPN:\nВстроенный адрес: 200:db8::5\nreads=" in text, "diagnostics: %r" % text[-200:])
+    # Waking from sleep: the window answers TRUE and the connection stays.
+    s.power_resume()
+    app.wait_state(connected=True)
     # Esc disconnects.
     app.main.key("Escape")
     app.wait_state(connected=False)
@@ -717,6 +726,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--prefix-template", required=True)
+    parser.add_argument("--power-resume", required=True)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     s = Session(args)
