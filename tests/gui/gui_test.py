@@ -383,6 +383,14 @@ def absent(s, title, message, seconds=1.0):
         time.sleep(0.2)
 
 
+def last_run(trace):
+    """The calls since the last session was made."""
+    if not trace:
+        return []
+    calls = [c.strip() for c in trace[-1].split(":", 1)[1].split(";") if c.strip()]
+    return calls[len(calls) - 1 - calls[::-1].index("newSession"):] if "newSession" in calls else []
+
+
 def unwound(trace):
     """The last run undid everything: after its filter was added, the four
     half-space routes were deleted, the filter's engine, the adapter and the
@@ -628,8 +636,10 @@ def scenario_96(s, report):
     want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", "Подключено"]
     check(run[-4:] == want, "status lines in the log: %r" % run)
     check("\n\nДиагностика VPN:\nВстроенный адрес: 200:db8::5\nreads=" in text, "diagnostics: %r" % text[-200:])
-    # Waking from sleep: the window answers TRUE and the connection stays.
+    # Waking from sleep: the window answers TRUE, the connection's network
+    # watch hears of it, and the connection stays.
     s.power_resume()
+    wait_for("the resume at the connection's watch", lambda: "network.changed" in last_run(s.runs_trace()), 20)
     app.wait_state(connected=True)
     # Esc disconnects.
     app.main.key("Escape")
