@@ -286,6 +286,21 @@ TEST_F(Rerouting, PrefersTheLongestPrefixAndStaysWithoutAWayOut) {
   EXPECT_TRUE(bypasses.records()[0].owned);
 }
 
+TEST_F(Rerouting, MovesAnIpv6RouteAsWell) {
+  rec.addRoute(physicalDefault("2001:db8::1"));
+  IpHelperBypasses bypasses(system.ip, own);
+  ASSERT_TRUE(bypasses.add(ip::make_address("2001:db8:5::5")));
+  ASSERT_TRUE(bypasses.refresh());
+  tunnelUp();
+  RouteRow v4 = cableDefault("198.51.100.1", 0);
+  rec.addRoute(v4);
+  ASSERT_TRUE(bypasses.reroute());
+  EXPECT_THAT(hostRoutes(), ElementsAre("2001:db8:5::5/128 via 2001:db8::1" + kPhysical)) << "an IPv4 route is no way";
+  rec.addRoute(cableDefault("2001:db8:1::1", 5));
+  ASSERT_TRUE(bypasses.reroute());
+  EXPECT_THAT(hostRoutes(), ElementsAre("2001:db8:5::5/128 via 2001:db8:1::1" + kCable));
+}
+
 TEST_F(Rerouting, StopsAtTheFirstError) {
   rec.addRoute(physicalDefault("192.0.2.1"));
   IpHelperBypasses bypasses(system.ip, own);
