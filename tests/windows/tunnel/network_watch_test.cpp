@@ -335,7 +335,13 @@ TEST(RealIpHelper, RegistersAndCancelsTheNotificationsAndReadsTheRouteTable) {
   const IpHelper& real = systemIpHelper();
   std::vector<std::string> notes;
   auto undo = watchNetwork(real, std::make_shared<OwnRoutes>(), [] {}, [&](const std::string& n) { notes.push_back(n); });
-  EXPECT_TRUE(notes.empty()) << notes.front();
+  // An older Wine may lack them: then each missing one is a note, not a failure.
+  HMODULE module = loadSystemLibrary(L"iphlpapi.dll");
+  std::size_t missing = 0;
+  for (const char* name : {"NotifyRouteChange2", "NotifyIpInterfaceChange"}) {
+    if (!GetProcAddress(module, name)) ++missing;
+  }
+  EXPECT_EQ(notes.size(), missing) << (notes.empty() ? "" : notes.front());
   undo();
 
   RouteTable* table = nullptr;
