@@ -91,6 +91,11 @@ Result<int> ifindexOf(Netlink& nl, const run::Device& device) { return nl.linkIn
 
 std::unique_ptr<run::Bypasses> LinuxPlatform::newBypasses() { return std::make_unique<LinuxBypasses>(nl_); }
 
+Result<run::Undo> LinuxPlatform::blockDNS() {
+  if (auto ok = installConnectingDnsFilter(); !ok) return fail(ok.error());
+  return run::Undo([] { (void)removeConnectingDnsFilter(); });
+}
+
 Result<std::shared_ptr<run::Device>> LinuxPlatform::openDevice() {
   auto tun = TunDevice::Open(kTunName);
   if (!tun) return fail(tun.error());

@@ -112,11 +112,19 @@ class Platform {
   // the resolver's order; an address literal gives itself.
   virtual Result<std::vector<boost::asio::ip::address>> resolve(const ContextPtr& ctx, const std::string& host);
   virtual std::unique_ptr<Bypasses> newBypasses() = 0;
+  // Blocks DNS (TCP and UDP port 53) leaving through every interface, the
+  // adapter-to-be included, while the run connects (loopback as protectDNS
+  // leaves it). The client's own lookups are done by then; applications'
+  // fail instead of leaving by the physical link. The run undoes it once
+  // protectDNS holds, and protectDNS must not rely on it: undoing it leaves
+  // protectDNS's block in place.
+  virtual Result<Undo> blockDNS() = 0;
   // Creates the virtual adapter.
   virtual Result<std::shared_ptr<Device>> openDevice() = 0;
   // Addresses, MTU and interface settings of the fresh adapter.
   virtual Status configureDevice(const ContextPtr& ctx, Device& device) = 0;
-  // Blocks DNS (TCP and UDP port 53) leaving through any other interface.
+  // Blocks DNS (TCP and UDP port 53) leaving through any other interface;
+  // where blockDNS's block is in place, there is no moment without one.
   virtual Result<Undo> protectDNS(Device& device) = 0;
   // The four half-space routes (0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1)
   // into the adapter; on failure none of them is left.

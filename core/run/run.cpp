@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/base/cleanup.h"
 #include "core/run/peers.h"
@@ -84,6 +85,17 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
   }
   cleanup.add([bypasses] { bypasses->remove(); });
 
+  // Nothing below asks the system's resolver (the probe and DNS go through
+  // the proxy): from here until protectDNS, no application's DNS leaves by
+  // the physical link while the overlay connects.
+  auto unblock = platform.blockDNS();
+  if (!unblock) return fail(unblock.error());
+  auto unblockOnce = std::make_shared<Undo>(std::move(*unblock));
+  const auto liftEarlyBlock = [unblockOnce] {
+    if (auto undo = std::exchange(*unblockOnce, nullptr)) undo();
+  };
+  cleanup.add(liftEarlyBlock);
+
   // The bypass refresher: renews the routes until its context ends, and
   // reports the first failure (then stops).
   auto refresherCtx = Context::child(ctx);
@@ -140,6 +152,7 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
   auto unfilter = platform.protectDNS(*device);
   if (!unfilter) return fail(unfilter.error());
   cleanup.add(*unfilter);
+  liftEarlyBlock();  // only now that protectDNS holds
   auto unroute = platform.installRoutes(*device);
   if (!unroute) return fail(unroute.error());
   cleanup.add(*unroute);

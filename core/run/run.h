@@ -1,7 +1,8 @@
 // One connection, from the connect request to a clean stop: `Run` validates
 // the profile, prepares the peers and their bypass routes (renewed every
-// Config::refreshEvery), starts the session, probes the proxy, opens and
-// configures the adapter, attaches it, blocks DNS leaks, routes everything
+// Config::refreshEvery), blocks DNS on every interface, starts the session,
+// probes the proxy, opens and configures the adapter, attaches it, blocks
+// DNS leaks but on the adapter (and lifts the first block), routes everything
 // into the adapter, points the system's DNS at it, and then reports the
 // status every Config::reportEvery until the context is cancelled or the
 // adapter or the refresher fails.

@@ -40,6 +40,12 @@ std::unique_ptr<run::Bypasses> WindowsPlatform::newBypasses() {
   return std::make_unique<IpHelperBypasses>(system_.ip, own_);
 }
 
+Result<run::Undo> WindowsPlatform::blockDNS() {
+  auto undo = tunnel::blockDNS(system_.wfp);
+  if (!undo) return fail(undo.error());
+  return run::Undo(std::move(*undo));
+}
+
 Result<std::shared_ptr<run::Device>> WindowsPlatform::openDevice() {
   auto device = options_.openDevice(library_, librarySha256_);
   if (device) own_->setAdapter((*device)->luid());

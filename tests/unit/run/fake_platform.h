@@ -147,6 +147,7 @@ class FakePlatform : public Platform {
   std::unique_ptr<Bypasses> newBypasses() override {
     return std::make_unique<FakeBypasses>(journal, faults, unroutable);
   }
+  Result<Undo> blockDNS() override { return undoable("blockDNS"); }
   Result<std::shared_ptr<Device>> openDevice() override {
     journal.add("openDevice");
     if (auto ok = check("openDevice"); !ok) return fail(ok.error());

@@ -79,10 +79,10 @@ TEST_F(RunTest, ConnectsInOrderAndUndoesInReverseWhenCancelled) {
   const std::set<std::string> racing = {"session.close", "device.close"};
   EXPECT_EQ(platform.journal.after("prepare", racing),
             (Entries{"prepare", "status Загрузка драйвера…", "status Подключение к Yggdrasil…", "resolve peer.test",
-                     "bypass.add 192.0.2.1", "refresh", "newSession", "status Проверка прокси…", "probe",
-                     "status Настройка виртуального адаптера…", "openDevice", "configureDevice", "attach",
-                     "protectDNS", "installRoutes", "setDNS", "flushDNS", "status Подключено", "undo setDNS",
-                     "undo installRoutes", "undo protectDNS", "bypass.remove", "flushDNS"}));
+                     "bypass.add 192.0.2.1", "refresh", "blockDNS", "newSession", "status Проверка прокси…",
+                     "probe", "status Настройка виртуального адаптера…", "openDevice", "configureDevice", "attach",
+                     "protectDNS", "undo blockDNS", "installRoutes", "setDNS", "flushDNS", "status Подключено",
+                     "undo setDNS", "undo installRoutes", "undo protectDNS", "bypass.remove", "flushDNS"}));
   EXPECT_EQ(platform.journal.count("session.close"), 1);
   EXPECT_EQ(platform.journal.count("device.close"), 1);
 
@@ -138,17 +138,20 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
       {"peers", "status Подключение к Yggdrasil…", std::string(kNoUsablePeer),
        {"status Подключение к Yggdrasil…", "resolve peer.test", "flushDNS"}},
       {"refresh#1", "refresh", "refresh#1: broken", {"refresh", "bypass.remove", "flushDNS"}},
-      {"newSession", "newSession", "newSession: broken", {"newSession", "bypass.remove", "flushDNS"}},
+      {"blockDNS", "blockDNS", "blockDNS: broken", {"blockDNS", "bypass.remove", "flushDNS"}},
+      {"newSession", "newSession", "newSession: broken",
+       {"newSession", "undo blockDNS", "bypass.remove", "flushDNS"}},
       {"probe", "probe", std::string("прокси недоступен: probe HTTP 502\n\n") + kDiag,
-       {"probe", "session.close", "bypass.remove", "flushDNS"}},
+       {"probe", "session.close", "undo blockDNS", "bypass.remove", "flushDNS"}},
       {"openDevice", "openDevice", std::string("openDevice: broken\n\n") + kDiag,
-       {"openDevice", "session.close", "bypass.remove", "flushDNS"}},
+       {"openDevice", "session.close", "undo blockDNS", "bypass.remove", "flushDNS"}},
       {"configureDevice", "configureDevice", std::string("configureDevice: broken\n\n") + kDiag,
-       {"configureDevice", "device.close", "session.close", "bypass.remove", "flushDNS"}},
+       {"configureDevice", "device.close", "session.close", "undo blockDNS", "bypass.remove", "flushDNS"}},
       {"attach", "attach", std::string("attach: broken\n\n") + kDiag,
-       {"attach", "device.close", "session.close", "bypass.remove", "flushDNS"}},
+       {"attach", "device.close", "session.close", "undo blockDNS", "bypass.remove", "flushDNS"}},
+      // The early block stays until the way out: no moment without one.
       {"protectDNS", "protectDNS", std::string("protectDNS: broken\n\n") + kDiag,
-       {"protectDNS", "device.close", "session.close", "bypass.remove", "flushDNS"}},
+       {"protectDNS", "device.close", "session.close", "undo blockDNS", "bypass.remove", "flushDNS"}},
       {"installRoutes", "installRoutes", std::string("installRoutes: broken\n\n") + kDiag,
        {"installRoutes", "undo protectDNS", "device.close", "session.close", "bypass.remove", "flushDNS"}},
       {"setDNS", "setDNS", std::string("setDNS: broken\n\n") + kDiag,
@@ -173,6 +176,8 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
     auto result = run();
     EXPECT_EQ(message(result), c.error);
     EXPECT_EQ(platform.journal.after(c.from), c.tail);
+    EXPECT_EQ(platform.journal.count("undo blockDNS"), c.fault == "blockDNS" ? 0 : platform.journal.count("blockDNS"))
+        << "undone once, whenever it was made";
     for (const auto& r : reports) EXPECT_FALSE(r.Connected);
   }
 }
@@ -181,7 +186,8 @@ TEST_F(RunTest, CancelDuringProbeClosesTheSessionAndSkipsTheDiagnostics) {
   probe = ProbeMode::BlockUntilClosed;
   auto result = runUntil("probe", [&] { ctx->cancel(); });
   EXPECT_EQ(message(result), "прокси недоступен: context canceled");
-  EXPECT_EQ(platform.journal.after("probe"), (Entries{"probe", "session.close", "bypass.remove", "flushDNS"}));
+  EXPECT_EQ(platform.journal.after("probe"),
+            (Entries{"probe", "session.close", "undo blockDNS", "bypass.remove", "flushDNS"}));
 }
 
 TEST_F(RunTest, WaitLoopEndsOnAdapterOrRefresherFailure) {
