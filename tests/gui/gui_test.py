@@ -404,7 +404,9 @@ def unwound(trace):
     if "FwpmFilterAdd0" not in tail or "FwpmEngineClose0" not in tail:
         return False
     after = tail[len(tail) - 1 - tail[::-1].index("FwpmFilterAdd0"):]
-    closed = after.index("FwpmEngineClose0")
+    # The last close is the adapter filter's; the connecting block's session
+    # may close before it.
+    closed = len(after) - 1 - after[::-1].index("FwpmEngineClose0")
     return (after[:closed].count("DeleteIpForwardEntry2") >= 4 and {"adapter.Close", "session.Close"} <= set(after)
             and after[-1] == "DnsFlushResolverCache")
 
