@@ -48,6 +48,8 @@ class LinuxPlatform final : public run::Platform {
   Result<run::Undo> installRoutes(run::Device& device) override;
   Result<run::Undo> setDNS(const ContextPtr& ctx, run::Device& device) override;
   void flushDNS() override;
+  // A route-netlink monitor that leaves out our own routes and the TUN.
+  Result<run::Undo> watchNetwork(std::function<void()> changed) override;
 
  private:
   std::shared_ptr<Netlink> nl_;

@@ -25,6 +25,9 @@
 namespace vardel::protocol {
 class HttpClient;
 }
+namespace vardel::overlay {
+class Node;
+}
 
 namespace vardel::engine {
 
@@ -67,6 +70,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // is the session's in every case (closed on failure).
   Status AttachDevice(std::unique_ptr<PacketDevice> device);
   std::string Diagnostics() const;
+  // After a network change: the node dials its peers again at once (see
+  // overlay::Node::RetryPeers). From any thread; nothing once closed.
+  void RetryPeers();
   // Idempotent, from any thread, never fails, does not wait for relays.
   void Close();
 
@@ -99,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex attachMu_;                              // one AttachDevice at a time
   ContextPtr ctx_;                                   // set once
   std::shared_ptr<packetstack::Stack> overlay_;      // set once
+  overlay::Node* node_ = nullptr;                    // set once; overlay_ owns it
   std::shared_ptr<packetstack::Stack> tun_;          // mu_
   std::shared_ptr<protocol::HttpClient> http_;       // set once
   std::string proxy_;                                // set once

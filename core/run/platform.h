@@ -92,9 +92,12 @@ class Bypasses {
   // Deletes the routes this run created; reports nothing.
   virtual void remove() = 0;
   // After a network change: looks up again the interface and next hop the
-  // system would use for each recorded address, and moves the routes this
-  // run created onto them (a route somebody else made stays untouched).
-  // Stops at the first error.
+  // system would use for each recorded address (as if the tunnel's routes
+  // and ours were not there), and moves the routes this run created onto
+  // them (a route somebody else made stays untouched). An address with no
+  // route at the moment is skipped until the next call, here and in
+  // refresh(): a link that comes and goes must not end the connection.
+  // Stops at the first other error.
   virtual Status reroute() { return refresh(); }
 };
 
@@ -135,7 +138,9 @@ class Platform {
   // Calls `changed` (from any thread, possibly several times for one
   // change) whenever the machine's routes or interfaces change or it
   // resumes from sleep, until the returned Undo runs; the Undo waits for a
-  // call in progress.
+  // call in progress. Changes the run makes itself (the adapter, its routes,
+  // the bypass routes) are best left out where that is cheap, since the run
+  // answers a change by writing the bypass routes again.
   virtual Result<Undo> watchNetwork(std::function<void()> changed) {
     (void)changed;
     return Undo([] {});
