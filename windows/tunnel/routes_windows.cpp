@@ -126,45 +126,61 @@ bool IpHelperBypasses::add(const ip::address& address) {
   return true;
 }
 
-Status IpHelperBypasses::reroute() {
-  std::vector<RouteRow> made;
+std::vector<RouteRow> IpHelperBypasses::made() const {
+  std::vector<RouteRow> out;
   for (const auto& r : records_) {
-    if (r.owned) made.push_back(r.row);
+    if (r.owned) out.push_back(r.row);
   }
+  return out;
+}
+
+Status IpHelperBypasses::place(Record& r) {
+  auto made = api("CreateIpForwardEntry2", ip_.CreateIpForwardEntry2(&r.row));
+  if (made) {
+    r.owned = true;
+    return {};
+  }
+  if (!errorCode(made, kObjectAlreadyExists)) return made;
+  // Ours: write it again, which starts its lifetimes anew. Somebody else's:
+  // leave it alone.
+  if (r.owned) return api("SetIpForwardEntry2", ip_.SetIpForwardEntry2(&r.row));
+  return {};
+}
+
+Result<IpHelperBypasses::Moved> IpHelperBypasses::move(Record& r, const std::vector<RouteRow>& made) {
+  const SocketAddress destination = r.row.DestinationPrefix.prefix;
+  auto via = physicalRoute(ip_, *own_, made, destination);
+  if (!via) return fail(via.error());
+  if (!*via) return Moved::NoRoute;
+  if ((*via)->InterfaceLuid == r.row.InterfaceLuid && sameAddress((*via)->NextHop, r.row.NextHop)) return Moved::Same;
+  // A failed delete leaves the old route to run out its lifetime.
+  if (r.owned) (void)ip_.DeleteIpForwardEntry2(&r.row);
+  r.row = hostRoute(ip_, destination, **via);
+  r.owned = false;
+  if (auto ok = place(r); !ok) return fail(ok.error());
+  return Moved::Yes;
+}
+
+Status IpHelperBypasses::reroute() {
+  const auto ours = made();
   for (auto& r : records_) {
-    const SocketAddress destination = r.row.DestinationPrefix.prefix;
-    auto via = physicalRoute(ip_, *own_, made, destination);
-    if (!via) return fail(via.error());
-    // No way out at all: the route stays, for the network that may come back.
-    if (!*via) continue;
-    if ((*via)->InterfaceLuid == r.row.InterfaceLuid && sameAddress((*via)->NextHop, r.row.NextHop)) continue;
-    // A failed delete leaves the old route to run out its lifetime.
-    if (r.owned) (void)ip_.DeleteIpForwardEntry2(&r.row);
-    r.row = hostRoute(ip_, destination, **via);
-    r.owned = false;
-    auto created = api("CreateIpForwardEntry2", ip_.CreateIpForwardEntry2(&r.row));
-    if (created) {
-      r.owned = true;
-      continue;
-    }
-    if (!errorCode(created, kObjectAlreadyExists)) return created;
+    // No route at all for now leaves the route as it is, for the network
+    // that may come back.
+    if (auto moved = move(r, ours); !moved) return fail(moved.error());
   }
   return {};
 }
 
 Status IpHelperBypasses::refresh() {
   for (auto& r : records_) {
-    auto made = api("CreateIpForwardEntry2", ip_.CreateIpForwardEntry2(&r.row));
-    if (made) {
-      r.owned = true;
-      continue;
-    }
-    if (!errorCode(made, kObjectAlreadyExists)) return made;
-    // Ours: write it again, which starts its lifetimes anew. Somebody
-    // else's: leave it alone.
-    if (r.owned) {
-      if (auto renewed = api("SetIpForwardEntry2", ip_.SetIpForwardEntry2(&r.row)); !renewed) return renewed;
-    }
+    auto ok = place(r);
+    if (ok) continue;
+    // The interface or gateway may have gone from under the route: the
+    // route the system would use now, if any, is taken instead, and an
+    // address with none is skipped until the next tick or change.
+    auto moved = move(r, made());
+    if (!moved) return fail(moved.error());
+    if (*moved == Moved::Same) return ok;
   }
   return {};
 }

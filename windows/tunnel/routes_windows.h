@@ -54,6 +54,9 @@ class IpHelperBypasses final : public run::Bypasses {
   explicit IpHelperBypasses(const IpHelper& ip, std::shared_ptr<OwnRoutes> own = std::make_shared<OwnRoutes>())
       : ip_(ip), own_(std::move(own)) {}
   bool add(const boost::asio::ip::address& address) override;
+  // A failed write looks the address up again (see reroute): the route
+  // moves where the system would send it now, and an address with no route
+  // for now is skipped.
   Status refresh() override;
   void remove() override;
   // The look-up passes over the adapter and the routes this run made (the
@@ -69,6 +72,13 @@ class IpHelperBypasses final : public run::Bypasses {
   const std::vector<Record>& records() const { return records_; }
 
  private:
+  enum class Moved { Yes, Same, NoRoute };
+  // Creates the route, or renews it when it is ours.
+  Status place(Record& r);
+  // Onto the route the system would use now past the tunnel and `made`.
+  Result<Moved> move(Record& r, const std::vector<RouteRow>& made);
+  std::vector<RouteRow> made() const;  // the routes this run holds now
+
   const IpHelper& ip_;
   std::shared_ptr<OwnRoutes> own_;
   std::vector<Record> records_;

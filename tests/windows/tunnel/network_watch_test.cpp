@@ -301,6 +301,28 @@ TEST_F(Rerouting, MovesAnIpv6RouteAsWell) {
   EXPECT_THAT(hostRoutes(), ElementsAre("2001:db8:5::5/128 via 2001:db8:1::1" + kCable));
 }
 
+TEST_F(Rerouting, ARefreshUnderALinkThatWentMovesOrSkips) {
+  const RouteRow wifi = physicalDefault("192.0.2.1");
+  rec.addRoute(wifi);
+  IpHelperBypasses bypasses(system.ip, own);
+  ASSERT_TRUE(bypasses.add(ip::make_address("203.0.113.5")));
+  ASSERT_TRUE(bypasses.refresh());
+  tunnelUp();
+  // The Wi-Fi goes with no word of it: the renewal's write fails.
+  ASSERT_EQ(system.ip.DeleteIpForwardEntry2(&wifi), 0u);
+  rec.removeInterface(kPhysicalLuid);
+  rec.failCall("SetIpForwardEntry2", 1, 1168);
+  ASSERT_TRUE(bypasses.refresh()) << "no route for now: skipped";
+  EXPECT_THAT(hostRoutes(), ElementsAre("203.0.113.5/32 via 192.0.2.1" + kPhysical));
+
+  rec.addRoute(cableDefault("198.51.100.1", 5));
+  rec.failCall("SetIpForwardEntry2", 1, 1168);
+  ASSERT_TRUE(bypasses.refresh());
+  EXPECT_THAT(hostRoutes(), ElementsAre("203.0.113.5/32 via 198.51.100.1" + kCable)) << "moved where it goes now";
+  EXPECT_TRUE(bypasses.records()[0].owned);
+  EXPECT_EQ(rec.openTables(), 0);
+}
+
 TEST_F(Rerouting, StopsAtTheFirstError) {
   rec.addRoute(physicalDefault("192.0.2.1"));
   IpHelperBypasses bypasses(system.ip, own);

@@ -78,6 +78,7 @@ class RunWindows : public Tables {
  protected:
   void SetUp() override {
     Tables::SetUp();
+    rec.addInterface(kPhysicalLuid, kPhysicalIndex);
     rec.addRoute(physicalDefault("192.0.2.1"));
     rec.addRoute(physicalDefault("2001:db8::1"));
     const std::string archive = vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
@@ -122,6 +123,7 @@ class RunWindows : public Tables {
     EXPECT_TRUE(rec.filters().empty());
     EXPECT_EQ(rec.openEngines(), 0);
     EXPECT_TRUE(rec.addresses().empty());
+    EXPECT_TRUE(rec.registrations().empty());
   }
 
   // The calls from the first of `from` on, without the row initialisations.
@@ -193,6 +195,7 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
   EXPECT_THAT(undoing, ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
                                    "DeleteIpForwardEntry2",  // the four halves
                                    "FwpmEngineClose0", "adapter.Close",
+                                   "CancelMibChangeNotify2", "CancelMibChangeNotify2",  // the network watch
                                    "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",  // the two peers' bypasses
                                    "DnsFlushResolverCache"));
   expectEverythingUndone();
@@ -208,8 +211,8 @@ TEST_F(RunWindows, AFailedFullTunnelRouteIsReportedWithDiagnosticsAndUndone) {
   EXPECT_TRUE(errorCode(result.error(), 5));
   EXPECT_THAT(callsFrom("DeleteIpForwardEntry2"),
               ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "FwpmEngineClose0", "adapter.Close",
-                          "session.Close", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
-                          "DnsFlushResolverCache"));
+                          "session.Close", "CancelMibChangeNotify2", "CancelMibChangeNotify2",
+                          "DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DnsFlushResolverCache"));
   expectEverythingUndone();
 }
 
