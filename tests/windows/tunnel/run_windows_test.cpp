@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -55,6 +56,7 @@ class Session final : public run::Session {
     return {};
   }
   std::string Diagnostics() const override { return kDiagnostics; }
+  void RetryPeers() override { ++retries; }
   void Close() override {
     {
       std::lock_guard lock(mu_);
@@ -64,6 +66,8 @@ class Session final : public run::Session {
     cv_.notify_all();
     RecordingSystem::get().note("session.Close");
   }
+
+  std::atomic<int> retries{0};
 
  private:
   ProbeMode probe_;
@@ -198,6 +202,42 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
                                    "CancelMibChangeNotify2", "CancelMibChangeNotify2",  // the network watch
                                    "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",  // the two peers' bypasses
                                    "DnsFlushResolverCache"));
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, ARouteChangeWhileConnectedMovesTheBypassAndRetriesThePeers) {
+  constexpr std::uint64_t kCableLuid = 0x0006000000000003;
+  config.settleFor = std::chrono::milliseconds(20);
+  config.settleLimit = std::chrono::milliseconds(200);
+  rec.addInterface(kCableLuid, 4);
+  RouteRow cable = physicalDefault("198.51.100.1");
+  cable.InterfaceLuid = kCableLuid;
+  cable.InterfaceIndex = 4;
+  cable.Metric = 5;
+  const std::string moved = "192.0.2.10/32 via 198.51.100.1 if " + std::to_string(kCableLuid);
+  auto onCable = [&] {
+    const auto routes = rec.routes();
+    return std::any_of(routes.begin(), routes.end(), [&](const RouteRow& r) { return text(r) == moved; });
+  };
+  int connected = 0;
+  bool done = false;
+  // Once connected, the cable comes with a better default route and the
+  // system says so; reports come every 100 ms, 100 of them at most.
+  auto result = run([&](const run::StatusReport& r) {
+    if (!r.Connected) return false;
+    if (connected++ == 0) {
+      rec.addRoute(cable);
+      rec.fireRouteChange(cable);
+    }
+    done = onCable() && session->retries > 0;
+    return done || connected > 100;
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(done) << "the IPv4 peer's bypass on the cable, and the peers retried";
+  std::vector<std::string> left;
+  for (const auto& r : rec.routes()) left.push_back(text(r));
+  EXPECT_THAT(left, ::testing::Not(::testing::Contains(moved))) << "the moved route goes at the end too";
+  ASSERT_EQ(system.ip.DeleteIpForwardEntry2(&cable), 0u);
   expectEverythingUndone();
 }
 
