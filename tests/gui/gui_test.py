@@ -638,10 +638,11 @@ def scenario_96(s, report):
     want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", "Подключено"]
     check(run[-4:] == want, "status lines in the log: %r" % run)
     check("\n\nДиагностика VPN:\nВстроенный адрес: 200:db8::5\nreads=" in text, "diagnostics: %r" % text[-200:])
-    # Waking from sleep: the window answers TRUE, the connection's network
-    # watch hears of it, and the connection stays.
+    # Waking from sleep: the window answers TRUE, the run hears of it and
+    # looks its bypass routes up again (reading the route table), and the
+    # connection stays.
     s.power_resume()
-    wait_for("the resume at the connection's watch", lambda: "network.changed" in last_run(s.runs_trace()), 20)
+    wait_for("the run's re-route after the resume", lambda: "GetIpForwardTable2" in last_run(s.runs_trace()), 20)
     app.wait_state(connected=True)
     # Esc disconnects.
     app.main.key("Escape")

@@ -25,7 +25,6 @@
 #include "tests/support/zip_writer.h"
 #include "tests/windows/support/recording_system.h"
 #include "windows/app/main_windows.h"
-#include "windows/tunnel/network_watch_windows.h"
 #include "windows/tunnel/test_hooks_windows.h"
 
 namespace vardel::app {
@@ -103,28 +102,18 @@ class Session final : public run::Session {
     if (mode_ == Mode::Flood) return flood();
     return {};
   }
-  // While attached it also watches the network, so that the driver script
-  // sees a resume message reach a watch of the running connection.
   Status AttachDevice(std::unique_ptr<PacketDevice> device) override {
     device_ = std::move(device);
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      unwatch_ = tunnel::watchNetwork(tunnel::testHooks().system->ip, std::make_shared<tunnel::OwnRoutes>(),
-                                      [] { RecordingSystem::get().note("network.changed"); }, nullptr);
-    }
     return {};
   }
   // Counts its reads, so that repeated reports show.
   std::string Diagnostics() const override { return "reads=" + std::to_string(++reads_); }
   void Close() override {
-    run::Undo unwatch;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      unwatch = std::move(unwatch_);
     }
-    if (unwatch) unwatch();
     if (device_) device_->Close();
     RecordingSystem::get().note("session.Close");
   }
@@ -133,8 +122,7 @@ class Session final : public run::Session {
   Mode mode_;
   std::unique_ptr<PacketDevice> device_;
   std::mutex mu_;
-  bool closed_ = false;  // mu_
-  run::Undo unwatch_;    // mu_
+  bool closed_ = false;
   mutable std::atomic<int> reads_{0};
 };
 
