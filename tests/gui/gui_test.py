@@ -179,6 +179,12 @@ class Session:
         self.procs.append(p)
         return p
 
+    def power_resume(self):
+        """The system's resume message to the main window, through our sender."""
+        r = subprocess.run(["wine", self.args.power_resume], env=self.env, capture_output=True, text=True,
+                           timeout=60)
+        check(r.returncode == 0, "resume message: exit %d, %r %r" % (r.returncode, r.stdout, r.stderr))
+
     def box_texts(self):
         texts = []
         for path in sorted(glob.glob(os.path.join(self.tmp, "wine-*.log"))):
@@ -377,6 +383,14 @@ def absent(s, title, message, seconds=1.0):
         time.sleep(0.2)
 
 
+def last_run(trace):
+    """The calls since the last session was made."""
+    if not trace:
+        return []
+    calls = [c.strip() for c in trace[-1].split(":", 1)[1].split(";") if c.strip()]
+    return calls[len(calls) - 1 - calls[::-1].index("newSession"):] if "newSession" in calls else []
+
+
 def unwound(trace):
     """The last run undid everything: after its filter was added, the four
     half-space routes were deleted, the filter's engine, the adapter and the
@@ -390,7 +404,9 @@ def unwound(trace):
     if "FwpmFilterAdd0" not in tail or "FwpmEngineClose0" not in tail:
         return False
     after = tail[len(tail) - 1 - tail[::-1].index("FwpmFilterAdd0"):]
-    closed = after.index("FwpmEngineClose0")
+    # The last close is the adapter filter's; the connecting block's session
+    # may close before it.
+    closed = len(after) - 1 - after[::-1].index("FwpmEngineClose0")
     return (after[:closed].count("DeleteIpForwardEntry2") >= 4 and {"adapter.Close", "session.Close"} <= set(after)
             and after[-1] == "DnsFlushResolverCache")
 
@@ -622,6 +638,12 @@ def scenario_96(s, report):
     want = ["Подключение к Yggdrasil…", "Проверка прокси…", "Настройка виртуального адаптера…", "Подключено"]
     check(run[-4:] == want, "status lines in the log: %r" % run)
     check("\n\nДиагностика VPN:\nВстроенный адрес: 200:db8::5\nreads=" in text, "diagnostics: %r" % text[-200:])
+    # Waking from sleep: the window answers TRUE, the run hears of it and
+    # looks its bypass routes up again (reading the route table), and the
+    # connection stays.
+    s.power_resume()
+    wait_for("the run's re-route after the resume", lambda: "GetIpForwardTable2" in last_run(s.runs_trace()), 20)
+    app.wait_state(connected=True)
     # Esc disconnects.
     app.main.key("Escape")
     app.wait_state(connected=False)
@@ -717,6 +739,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--prefix-template", required=True)
+    parser.add_argument("--power-resume", required=True)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     s = Session(args)

@@ -1,5 +1,6 @@
 #include "windows/app/connection_windows.h"
 
+#include "windows/tunnel/network_watch_windows.h"
 #include "windows/tunnel/session_windows.h"
 
 namespace vardel::app {
@@ -8,5 +9,7 @@ Status runTunnel(const ContextPtr& ctx, const std::string& seed, const run::Stat
                  const profile::Profile& profile) {
   return tunnel::Run(ctx, seed, status, profile);
 }
+
+void networkResumed() { tunnel::notifyResume(); }
 
 }  // namespace vardel::app

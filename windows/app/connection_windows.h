@@ -1,5 +1,5 @@
-// The one call from the window into the tunnel: a whole connection run,
-// blocking until it ends (see tunnel::Run).
+// The calls from the window into the tunnel: a whole connection run,
+// blocking until it ends (see tunnel::Run), and word that the machine woke.
 #pragma once
 
 #include <string>
@@ -13,5 +13,9 @@ namespace vardel::app {
 
 Status runTunnel(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
                  const profile::Profile& profile);
+
+// The machine resumed from sleep: a running connection checks its routes and
+// peers at once. Returns when it has been told.
+void networkResumed();
 
 }  // namespace vardel::app

@@ -256,6 +256,11 @@ LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
     case WM_ENDSESSION:
       if (wParam && cancelRun) cancelRun();
       return 0;
+    case WM_POWERBROADCAST:
+      // The network after sleep may not be the one the connection was
+      // routed over. Both resume events may come for one wake.
+      if (wParam == PBT_APMRESUMEAUTOMATIC || wParam == PBT_APMRESUMESUSPEND) networkResumed();
+      return TRUE;
     case WM_SETCURSOR:
       return 1;
     case WM_COMMAND:

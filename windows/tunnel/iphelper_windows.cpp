@@ -17,6 +17,15 @@ DWORD WINAPI missingBest(std::uint64_t*, std::uint32_t, const SocketAddress*, co
 DWORD WINAPI missingAddress(const UnicastAddressRow*) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingInterface(InterfaceRow*) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingIndex(const std::uint64_t*, std::uint32_t*) { return ERROR_PROC_NOT_FOUND; }
+DWORD WINAPI missingTable(std::uint16_t, RouteTable**) { return ERROR_PROC_NOT_FOUND; }
+void WINAPI missingFree(void*) {}
+DWORD WINAPI missingRouteNotify(std::uint16_t, RouteChangeCallback, void*, BOOLEAN, HANDLE*) {
+  return ERROR_PROC_NOT_FOUND;
+}
+DWORD WINAPI missingInterfaceNotify(std::uint16_t, InterfaceChangeCallback, void*, BOOLEAN, HANDLE*) {
+  return ERROR_PROC_NOT_FOUND;
+}
+DWORD WINAPI missingCancel(HANDLE) { return ERROR_PROC_NOT_FOUND; }
 BOOL WINAPI missingFlush() { return FALSE; }
 
 }  // namespace
@@ -37,6 +46,11 @@ const IpHelper& systemIpHelper() {
     t.GetIpInterfaceEntry = entryOr(m, "GetIpInterfaceEntry", &missingInterface);
     t.SetIpInterfaceEntry = entryOr(m, "SetIpInterfaceEntry", &missingInterface);
     t.ConvertInterfaceLuidToIndex = entryOr(m, "ConvertInterfaceLuidToIndex", &missingIndex);
+    t.GetIpForwardTable2 = entryOr(m, "GetIpForwardTable2", &missingTable);
+    t.FreeMibTable = entryOr(m, "FreeMibTable", &missingFree);
+    t.NotifyRouteChange2 = entryOr(m, "NotifyRouteChange2", &missingRouteNotify);
+    t.NotifyIpInterfaceChange = entryOr(m, "NotifyIpInterfaceChange", &missingInterfaceNotify);
+    t.CancelMibChangeNotify2 = entryOr(m, "CancelMibChangeNotify2", &missingCancel);
     return t;
   }();
   return table;

@@ -134,6 +134,19 @@ static_assert(offsetof(InterfaceRow, InterfaceLuid) == 8 && offsetof(InterfaceRo
               offsetof(InterfaceRow, Metric) == 148 && offsetof(InterfaceRow, NlMtu) == 152 &&
               offsetof(InterfaceRow, ReachableTime) == 160 && offsetof(InterfaceRow, DisableDefaultRoutes) == 166);
 
+// MIB_IPFORWARD_TABLE2: the count, then the rows at their own alignment.
+struct RouteTable {
+  ULONG NumEntries;
+  RouteRow Table[1];  // NumEntries of them
+};
+static_assert(offsetof(RouteTable, Table) == 8);
+
+// The change callbacks of NotifyRouteChange2 and NotifyIpInterfaceChange;
+// the last argument is the MIB_NOTIFICATION_TYPE.
+using RouteChangeCallback = void(WINAPI*)(void* context, RouteRow* row, ULONG type);
+using InterfaceChangeCallback = void(WINAPI*)(void* context, InterfaceRow* row, ULONG type);
+inline constexpr std::uint16_t kFamilyAny = 0;  // AF_UNSPEC
+
 // The entry points of "iphlpapi.dll".
 struct IpHelper {
   void(WINAPI* InitializeIpForwardEntry)(RouteRow*);
@@ -148,6 +161,14 @@ struct IpHelper {
   DWORD(WINAPI* GetIpInterfaceEntry)(InterfaceRow*);
   DWORD(WINAPI* SetIpInterfaceEntry)(InterfaceRow*);
   DWORD(WINAPI* ConvertInterfaceLuidToIndex)(const std::uint64_t* luid, std::uint32_t* index);
+  DWORD(WINAPI* GetIpForwardTable2)(std::uint16_t family, RouteTable** table);
+  void(WINAPI* FreeMibTable)(void* table);
+  DWORD(WINAPI* NotifyRouteChange2)(std::uint16_t family, RouteChangeCallback callback, void* context,
+                                    BOOLEAN initialNotification, HANDLE* handle);
+  DWORD(WINAPI* NotifyIpInterfaceChange)(std::uint16_t family, InterfaceChangeCallback callback, void* context,
+                                         BOOLEAN initialNotification, HANDLE* handle);
+  // Waits for a callback of `handle` in progress: never call it from one.
+  DWORD(WINAPI* CancelMibChangeNotify2)(HANDLE handle);
 };
 
 // The entry point of "dnsapi.dll".

@@ -1,13 +1,22 @@
 #include "windows/tunnel/platform_windows.h"
 
 #include "profile/store.h"
-#include "windows/tunnel/routes_windows.h"
+#include "windows/tunnel/network_watch_windows.h"
 
 namespace vardel::tunnel {
 
 WindowsPlatform::WindowsPlatform(const System& system, Options options)
     : system_(system), options_(std::move(options)) {
   if (!options_.openDevice) options_.openDevice = wintunDevices();
+  if (!options_.note) {
+    options_.note = [](const std::string& text) {
+      const std::string line = "Vardel: " + text + "\n";
+      std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0), L'\0');
+      MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(),
+                          static_cast<int>(wide.size()));
+      OutputDebugStringW(wide.c_str());
+    };
+  }
 }
 
 Status WindowsPlatform::prepare(const ContextPtr& ctx, const std::function<void(const std::string&)>& progress) {
@@ -27,7 +36,9 @@ Status WindowsPlatform::prepare(const ContextPtr& ctx, const std::function<void(
   return {};
 }
 
-std::unique_ptr<run::Bypasses> WindowsPlatform::newBypasses() { return std::make_unique<IpHelperBypasses>(system_.ip); }
+std::unique_ptr<run::Bypasses> WindowsPlatform::newBypasses() {
+  return std::make_unique<IpHelperBypasses>(system_.ip, own_);
+}
 
 Result<run::Undo> WindowsPlatform::blockDNS() {
   auto undo = tunnel::blockDNS(system_.wfp);
@@ -36,7 +47,9 @@ Result<run::Undo> WindowsPlatform::blockDNS() {
 }
 
 Result<std::shared_ptr<run::Device>> WindowsPlatform::openDevice() {
-  return options_.openDevice(library_, librarySha256_);
+  auto device = options_.openDevice(library_, librarySha256_);
+  if (device) own_->setAdapter((*device)->luid());
+  return device;
 }
 
 Status WindowsPlatform::configureDevice(const ContextPtr& ctx, run::Device& device) {
@@ -60,5 +73,9 @@ Result<run::Undo> WindowsPlatform::setDNS(const ContextPtr&, run::Device&) {
 }
 
 void WindowsPlatform::flushDNS() { tunnel::flushDNS(system_); }
+
+Result<run::Undo> WindowsPlatform::watchNetwork(std::function<void()> changed) {
+  return tunnel::watchNetwork(system_.ip, own_, std::move(changed), options_.note);
+}
 
 }  // namespace vardel::tunnel

@@ -19,6 +19,7 @@
 #include "core/run/platform.h"
 #include "driver/download.h"
 #include "windows/tunnel/configure_windows.h"
+#include "windows/tunnel/routes_windows.h"
 
 namespace vardel::tunnel {
 
@@ -33,6 +34,9 @@ class WindowsPlatform final : public run::Platform {
     driver::Options driver;                  // the real sources unless a test build says otherwise
     std::optional<std::string> dataFolder;   // profile::Directory() when empty
     DeviceOpener openDevice;                 // wintunDevices() when empty
+    // Where the network watch says what it goes without; the debugger's
+    // output when empty.
+    std::function<void(const std::string&)> note;
   };
   WindowsPlatform(const System& system, Options options);
 
@@ -45,12 +49,14 @@ class WindowsPlatform final : public run::Platform {
   Result<run::Undo> installRoutes(run::Device& device) override;
   Result<run::Undo> setDNS(const ContextPtr& ctx, run::Device& device) override;
   void flushDNS() override;
+  Result<run::Undo> watchNetwork(std::function<void()> changed) override;
 
  private:
   const System& system_;
   Options options_;
   std::string library_;  // the driver step's wintun.dll
   std::string librarySha256_;
+  std::shared_ptr<OwnRoutes> own_ = std::make_shared<OwnRoutes>();  // the adapter's, the bypasses'
 };
 
 }  // namespace vardel::tunnel

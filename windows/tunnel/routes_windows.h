@@ -8,6 +8,9 @@
 #endif
 
 #include <boost/asio/ip/address.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/run/platform.h"
@@ -17,14 +20,50 @@ namespace vardel::tunnel {
 
 inline constexpr std::uint32_t kBypassLifetime = 30;  // seconds
 
+// What a run routes itself, which a look-up for the physical network must
+// see past and a network watch passes over: the adapter (once open) and the
+// peers' host routes. Shared between threads.
+class OwnRoutes {
+ public:
+  void setAdapter(std::uint64_t luid);
+  std::uint64_t adapter() const;
+  void addHost(const SocketAddress& destination);
+  // On the adapter, or a host route to a peer on any interface.
+  bool ours(const RouteRow& row) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t adapter_ = 0;         // mu_
+  std::vector<SocketAddress> hosts_;  // mu_
+};
+
+// True when the two addresses are equal (family and address bytes).
+bool sameAddress(const SocketAddress& a, const SocketAddress& b);
+
+// The route the system would use for `destination` if neither the adapter
+// nor the host routes in `skip` were there: the longest prefix, then the
+// lowest route plus interface metric, on a connected interface. Nothing when
+// there is none.
+Result<std::optional<RouteRow>> physicalRoute(const IpHelper& ip, const OwnRoutes& own,
+                                              const std::vector<RouteRow>& skip, const SocketAddress& destination);
+
 // One host route per peer address, through the route the system would use
 // for it when it was added.
 class IpHelperBypasses final : public run::Bypasses {
  public:
-  explicit IpHelperBypasses(const IpHelper& ip) : ip_(ip) {}
+  explicit IpHelperBypasses(const IpHelper& ip, std::shared_ptr<OwnRoutes> own = std::make_shared<OwnRoutes>())
+      : ip_(ip), own_(std::move(own)) {}
   bool add(const boost::asio::ip::address& address) override;
+  // A failed write looks the address up again (see reroute): the route
+  // moves where the system would send it now, and an address with no route
+  // for now is skipped.
   Status refresh() override;
   void remove() override;
+  // The look-up passes over the adapter and the routes this run made (the
+  // system's own best route would be one of them once the tunnel is up); a
+  // route that does not move is left as it is. The old route of a moved one
+  // is deleted, and would otherwise end with its lifetime.
+  Status reroute() override;
 
   struct Record {
     RouteRow row;
@@ -33,7 +72,15 @@ class IpHelperBypasses final : public run::Bypasses {
   const std::vector<Record>& records() const { return records_; }
 
  private:
+  enum class Moved { Yes, Same, NoRoute };
+  // Creates the route, or renews it when it is ours.
+  Status place(Record& r);
+  // Onto the route the system would use now past the tunnel and `made`.
+  Result<Moved> move(Record& r, const std::vector<RouteRow>& made);
+  std::vector<RouteRow> made() const;  // the routes this run holds now
+
   const IpHelper& ip_;
+  std::shared_ptr<OwnRoutes> own_;
   std::vector<Record> records_;
 };
 

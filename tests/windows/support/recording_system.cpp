@@ -1,6 +1,8 @@
 #include "tests/windows/support/recording_system.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -154,6 +156,57 @@ DWORD WINAPI luidToIndex(const std::uint64_t* luid, std::uint32_t* index) {
   });
 }
 
+DWORD WINAPI forwardTable(std::uint16_t family, RouteTable** table) {
+  return guarded("GetIpForwardTable2", [&]() -> DWORD {
+    std::vector<RouteRow> rows;
+    for (const auto& r : rs().routeTable) {
+      if (family == kFamilyAny || r.row.DestinationPrefix.prefix.family == family) rows.push_back(r.row);
+    }
+    auto* t = static_cast<RouteTable*>(std::malloc(offsetof(RouteTable, Table) + std::max<std::size_t>(rows.size(), 1) * sizeof(RouteRow)));
+    t->NumEntries = static_cast<ULONG>(rows.size());
+    std::memcpy(t->Table, rows.data(), rows.size() * sizeof(RouteRow));
+    *table = t;
+    ++rs().tablesOut;
+    return 0;
+  });
+}
+
+void WINAPI freeTable(void* table) {
+  rs().fault("FreeMibTable");
+  std::lock_guard lock(rs().mu);
+  --rs().tablesOut;
+  std::free(table);
+}
+
+DWORD registerChange(const char* name, RecordingSystem::Registration r, HANDLE* handle) {
+  return guarded(name, [&]() -> DWORD {
+    r.handle = reinterpret_cast<HANDLE>(rs().nextNotification++);
+    rs().registrationTable.push_back(r);
+    *handle = r.handle;
+    return 0;
+  });
+}
+
+DWORD WINAPI notifyRoute(std::uint16_t family, RouteChangeCallback callback, void* context, BOOLEAN, HANDLE* handle) {
+  return registerChange("NotifyRouteChange2", {nullptr, true, family, callback, nullptr, context}, handle);
+}
+
+DWORD WINAPI notifyInterface(std::uint16_t family, InterfaceChangeCallback callback, void* context, BOOLEAN,
+                             HANDLE* handle) {
+  return registerChange("NotifyIpInterfaceChange", {nullptr, false, family, nullptr, callback, context}, handle);
+}
+
+DWORD WINAPI cancelChange(HANDLE handle) {
+  if (auto code = rs().fault("CancelMibChangeNotify2")) return *code;
+  std::unique_lock lock(rs().mu);
+  auto& t = rs().registrationTable;
+  auto it = std::find_if(t.begin(), t.end(), [&](const auto& r) { return r.handle == handle; });
+  if (it == t.end()) return 87;  // ERROR_INVALID_PARAMETER
+  t.erase(it);
+  rs().callbacksDone.wait(lock, [&] { return rs().callbacksRunning[handle] == 0; });
+  return 0;
+}
+
 BOOL WINAPI flush() {
   rs().fault("DnsFlushResolverCache");
   std::lock_guard lock(rs().mu);
@@ -214,7 +267,8 @@ RecordingSystem& RecordingSystem::get() {
 System RecordingSystem::system(const std::filesystem::path& netshFolder) {
   System s{};
   s.ip = {initializeRoute, createRoute, setRoute,     deleteRoute,  bestRoute,
-          initializeAddress, createAddress, getInterface, setInterface, luidToIndex};
+          initializeAddress, createAddress, getInterface, setInterface, luidToIndex,
+          forwardTable,      freeTable,     notifyRoute,  notifyInterface, cancelChange};
   s.dns = {flush};
   s.wfp = {engineOpen, filterAdd, engineClose};
   s.systemDirectory = [netshFolder]() -> Result<std::wstring> { return netshFolder.wstring(); };
@@ -235,6 +289,9 @@ void RecordingSystem::reset() {
   callCounts.clear();
   faults.clear();
   callLog.clear();
+  registrationTable.clear();
+  callbacksRunning.clear();
+  tablesOut = 0;
 }
 
 void RecordingSystem::expire() {
@@ -275,6 +332,7 @@ void RecordingSystem::addInterface(std::uint64_t luid, std::uint32_t index) {
     row.SitePrefixLength = 64;
     row.ForwardingEnabled = 1;
     row.RouterDiscoveryBehavior = 2;
+    row.Connected = 1;
     interfaceRows[{luid, family}] = row;
   }
 }
@@ -309,6 +367,65 @@ int RecordingSystem::openEngines() {
 int RecordingSystem::flushes() {
   std::lock_guard lock(mu);
   return flushCount;
+}
+
+std::vector<RecordingSystem::Registration> RecordingSystem::registrations() {
+  std::lock_guard lock(mu);
+  return registrationTable;
+}
+
+namespace {
+
+// Calls each registration `pick` chooses with `call`, outside the lock, as
+// running callbacks that a cancel waits for.
+template <class Pick, class Call>
+int callBack(Pick pick, Call call) {
+  std::vector<RecordingSystem::Registration> chosen;
+  {
+    std::lock_guard lock(rs().mu);
+    for (const auto& r : rs().registrationTable) {
+      if (!pick(r)) continue;
+      chosen.push_back(r);
+      ++rs().callbacksRunning[r.handle];
+    }
+  }
+  for (const auto& r : chosen) {
+    call(r);
+    {
+      std::lock_guard lock(rs().mu);
+      --rs().callbacksRunning[r.handle];
+    }
+    rs().callbacksDone.notify_all();
+  }
+  return static_cast<int>(chosen.size());
+}
+
+}  // namespace
+
+int RecordingSystem::fireRouteChange(const RouteRow& row) {
+  return callBack(
+      [&](const Registration& r) {
+        return r.route && (r.family == kFamilyAny || r.family == row.DestinationPrefix.prefix.family);
+      },
+      [&](const Registration& r) {
+        RouteRow copy = row;
+        r.onRoute(r.context, &copy, 0);  // MibParameterNotification
+      });
+}
+
+int RecordingSystem::fireInterfaceChange(std::uint64_t luid) {
+  return callBack([](const Registration& r) { return !r.route; },
+                  [&](const Registration& r) {
+                    InterfaceRow row{};
+                    row.Family = kFamilyV4;
+                    row.InterfaceLuid = luid;
+                    r.onInterface(r.context, &row, 0);
+                  });
+}
+
+int RecordingSystem::openTables() {
+  std::lock_guard lock(mu);
+  return tablesOut;
 }
 
 void RecordingSystem::failCall(const std::string& function, int nth, DWORD code) {

@@ -65,6 +65,25 @@ class RecordingSystem {
   int openEngines();
   // --- DnsFlushResolverCache calls ---
   int flushes();
+  // --- change notifications (NotifyRouteChange2, NotifyIpInterfaceChange) ---
+  struct Registration {
+    HANDLE handle;
+    bool route;                         // else an interface registration
+    std::uint16_t family;
+    RouteChangeCallback onRoute;        // when `route`
+    InterfaceChangeCallback onInterface;  // otherwise
+    void* context;
+  };
+  // Those not cancelled yet.
+  std::vector<Registration> registrations();
+  // Calls back every route (interface) registration about `row` (the
+  // interface `luid`) on this thread, as the system's notification thread
+  // would; returns how many were called. CancelMibChangeNotify2 waits for
+  // these calls, as the system's does.
+  int fireRouteChange(const RouteRow& row);
+  int fireInterfaceChange(std::uint64_t luid);
+  // GetIpForwardTable2 tables not freed yet.
+  int openTables();
 
   // The n-th call (1-based, counted from now) of `function` answers `code`
   // (for the interface reads too). Names are the system's function names.
@@ -93,6 +112,11 @@ class RecordingSystem {
   std::uint64_t now = 0;
   int flushCount = 0;
   std::uintptr_t nextEngine = 0x1000;
+  std::vector<Registration> registrationTable;
+  std::map<HANDLE, int> callbacksRunning;
+  std::condition_variable callbacksDone;
+  std::uintptr_t nextNotification = 0x5000;
+  int tablesOut = 0;
   std::map<std::string, int> callCounts;
   std::map<std::string, std::map<int, DWORD>> faults;
   std::vector<std::string> callLog;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -55,6 +56,7 @@ class Session final : public run::Session {
     return {};
   }
   std::string Diagnostics() const override { return kDiagnostics; }
+  void RetryPeers() override { ++retries; }
   void Close() override {
     {
       std::lock_guard lock(mu_);
@@ -64,6 +66,8 @@ class Session final : public run::Session {
     cv_.notify_all();
     RecordingSystem::get().note("session.Close");
   }
+
+  std::atomic<int> retries{0};
 
  private:
   ProbeMode probe_;
@@ -78,6 +82,7 @@ class RunWindows : public Tables {
  protected:
   void SetUp() override {
     Tables::SetUp();
+    rec.addInterface(kPhysicalLuid, kPhysicalIndex);
     rec.addRoute(physicalDefault("192.0.2.1"));
     rec.addRoute(physicalDefault("2001:db8::1"));
     const std::string archive = vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
@@ -122,6 +127,7 @@ class RunWindows : public Tables {
     EXPECT_TRUE(rec.filters().empty());
     EXPECT_EQ(rec.openEngines(), 0);
     EXPECT_TRUE(rec.addresses().empty());
+    EXPECT_TRUE(rec.registrations().empty());
   }
 
   // The calls from the first of `from` on, without the row initialisations.
@@ -193,8 +199,45 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
   EXPECT_THAT(undoing, ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
                                    "DeleteIpForwardEntry2",  // the four halves
                                    "FwpmEngineClose0", "adapter.Close",
+                                   "CancelMibChangeNotify2", "CancelMibChangeNotify2",  // the network watch
                                    "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",  // the two peers' bypasses
                                    "DnsFlushResolverCache"));
+  expectEverythingUndone();
+}
+
+TEST_F(RunWindows, ARouteChangeWhileConnectedMovesTheBypassAndRetriesThePeers) {
+  constexpr std::uint64_t kCableLuid = 0x0006000000000003;
+  config.settleFor = std::chrono::milliseconds(20);
+  config.settleLimit = std::chrono::milliseconds(200);
+  rec.addInterface(kCableLuid, 4);
+  RouteRow cable = physicalDefault("198.51.100.1");
+  cable.InterfaceLuid = kCableLuid;
+  cable.InterfaceIndex = 4;
+  cable.Metric = 5;
+  const std::string moved = "192.0.2.10/32 via 198.51.100.1 if " + std::to_string(kCableLuid);
+  auto onCable = [&] {
+    const auto routes = rec.routes();
+    return std::any_of(routes.begin(), routes.end(), [&](const RouteRow& r) { return text(r) == moved; });
+  };
+  int connected = 0;
+  bool done = false;
+  // Once connected, the cable comes with a better default route and the
+  // system says so; reports come every 100 ms, 100 of them at most.
+  auto result = run([&](const run::StatusReport& r) {
+    if (!r.Connected) return false;
+    if (connected++ == 0) {
+      rec.addRoute(cable);
+      rec.fireRouteChange(cable);
+    }
+    done = onCable() && session->retries > 0;
+    return done || connected > 100;
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(done) << "the IPv4 peer's bypass on the cable, and the peers retried";
+  std::vector<std::string> left;
+  for (const auto& r : rec.routes()) left.push_back(text(r));
+  EXPECT_THAT(left, ::testing::Not(::testing::Contains(moved))) << "the moved route goes at the end too";
+  ASSERT_EQ(system.ip.DeleteIpForwardEntry2(&cable), 0u);
   expectEverythingUndone();
 }
 
@@ -208,8 +251,8 @@ TEST_F(RunWindows, AFailedFullTunnelRouteIsReportedWithDiagnosticsAndUndone) {
   EXPECT_TRUE(errorCode(result.error(), 5));
   EXPECT_THAT(callsFrom("DeleteIpForwardEntry2"),
               ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "FwpmEngineClose0", "adapter.Close",
-                          "session.Close", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
-                          "DnsFlushResolverCache"));
+                          "session.Close", "CancelMibChangeNotify2", "CancelMibChangeNotify2",
+                          "DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DnsFlushResolverCache"));
   expectEverythingUndone();
 }
 

@@ -171,6 +171,7 @@ TEST_F(Bypasses, LeaveSomebodyElsesRouteAlone) {
 }
 
 TEST_F(Bypasses, StopAtTheFirstOtherError) {
+  rec.addInterface(kPhysicalLuid, kPhysicalIndex);  // the route is still there: a failed write is an error
   rec.addRoute(physicalDefault("192.0.2.1"));
   IpHelperBypasses bypasses(system.ip);
   for (const char* a : {"203.0.113.5", "203.0.113.6", "203.0.113.7"}) ASSERT_TRUE(bypasses.add(ip::make_address(a)));
