@@ -31,6 +31,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   s->options_ = std::move(options);
   s->proxy_ = joinHostPort(settings->raw.Host, static_cast<unsigned>(settings->raw.Port));
   s->tor_ = settings->raw.Port == 2080;
+  s->watch(*s->overlay_, "Yggdrasil");
   std::weak_ptr<Session> weak = s;
   s->http_ = protocol::HTTPSClient(
       [weak](ContextPtr ctx, std::string network, std::string address) -> asio::awaitable<Result<StreamPtr>> {
@@ -102,6 +103,7 @@ Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
   }
   auto stack = packetstack::Stack::New(std::move(device), {}, packetstack::StackKind::Adapter);
   if (!stack) return fail(stack.error());  // New closed the device
+  watch(**stack, "TUN");
   std::weak_ptr<Session> weak = weak_from_this();
   (*stack)->Forward(
       [weak](StreamPtr conn, std::string destination) {
@@ -160,6 +162,13 @@ void Session::Close() {
   if (tun) tun->Close();
   if (http_) http_->CloseIdleConnections();
   if (overlay_) overlay_->Close();
+}
+
+void Session::watch(packetstack::Stack& stack, const char* name) {
+  stack.failures().onError([&stack, name, slot = failures_, ctx = ctx_] {
+    auto e = stack.failures().take();
+    if (e && !ctx->done()) slot->offer(errorf("%s: %w", name, *e));
+  });
 }
 
 bool Session::track(Stream* conn) {

@@ -1,7 +1,7 @@
 // A user-space TCP/IP stack (lwIP) on a packet device: one netif whose
 // packets come from the device and go back to it, a reader and a writer
-// thread that move them, counters and the last loop error, an outbound TCP
-// dial by numeric address, and flow interception (Forward).
+// thread that move them, counters and the last loop error, the loops' end,
+// an outbound TCP dial by numeric address, and flow interception (Forward).
 //
 // All stacks share the one lwIP core on the network thread; each is one
 // netif of it.
@@ -26,6 +26,7 @@ extern "C" {
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/error_slot.h"
 #include "core/base/packet_device.h"
 #include "core/base/stream.h"
 #include "core/packetstack/packet_queue.h"
@@ -74,13 +75,18 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // claims goes to the handlers. Call once.
   void Forward(StreamHandler streams, DatagramHandler datagrams);
 
-  // "packets in=%d out=%d; error=%s"
+  // "packets in=%d out=%d; error=%s; write errors=%d"
   std::string Diagnostics() const;
+  // The end of the stack before Close: the device failed a read, so nothing
+  // arrives any more. A failed or short write loses that one packet only
+  // (TCP resends it) and is counted, not reported here.
+  ErrorSlot& failures() { return failures_; }
   // Idempotent, from any thread; never fails.
   void Close();
 
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
   std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+  std::uint64_t writeErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
 
  private:
   struct Private {};
@@ -113,6 +119,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   PacketQueue queue_{kQueueCapacity};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> writeErrors_{0};
+  ErrorSlot failures_;
   mutable std::mutex errorsMu_;
   std::string lastError_;  // errorsMu_
   std::thread reader_, writer_;

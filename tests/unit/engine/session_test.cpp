@@ -155,13 +155,40 @@ TEST(Session, DiagnosticsWithAndWithoutDeviceAndAfterClose) {
   s->note("one");
   s->note("two");
   diag = s->Diagnostics();
-  EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nTUN: packets in=0 out=0; error=\nYggdrasil: packets in="))
+  EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nTUN: packets in=0 out=0; error=; write errors=0\nYggdrasil: packets in="))
       << diag;
   EXPECT_FALSE(diag.ends_with("\n"));
 
   s->Close();
   diag = s->Diagnostics();
   EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nYggdrasil: ")) << diag;
+}
+
+TEST(Session, AnAdapterThatStopsReadingEndsTheSessionButNotAfterClose) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed first" : "running");
+    auto s = start();
+    auto [dev, peer] = testing::devicePair();
+    auto broken = std::make_shared<std::atomic<bool>>(false);
+    dev->readFault = [broken](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
+      if (*broken) return Result<std::size_t>(fail("adapter gone"));
+      return std::nullopt;
+    };
+    ASSERT_TRUE(s->AttachDevice(std::move(dev)).has_value());
+    if (closed) {
+      s->Close();  // joins the stack's reader: whatever it offered is there
+      EXPECT_FALSE(s->failures().ready());
+      continue;
+    }
+    *broken = true;
+    ASSERT_TRUE(peer->Write(std::vector<std::uint8_t>{0}).has_value());  // wakes the blocked read
+    ASSERT_TRUE(testing::eventually([&] { return s->failures().ready(); }));
+    EXPECT_EQ(s->failures().take()->message(), "TUN: read: adapter gone");
+    EXPECT_NE(s->Diagnostics().find("\nTUN: packets in=1 out=0; error=read: adapter gone; write errors=0\n"),
+              std::string::npos)
+        << s->Diagnostics();
+    s->Close();
+  }
 }
 
 TEST(Session, SecondDeviceOrClosedSessionRefusesAndClosesTheDevice) {

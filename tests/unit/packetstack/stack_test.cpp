@@ -399,7 +399,7 @@ struct Loops {
 TEST(StackLoops, FreshStackDiagnostics) {
   Loops l;
   l.start();
-  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=");
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=; write errors=0");
   l.stack->Close();
 }
 
@@ -419,34 +419,72 @@ TEST(StackLoops, ZeroReadsIgnoredBadVersionCountedAndDropped) {
   l.in->push(Bytes{0x00});
   ASSERT_TRUE(eventually([&] { return zeros == 0 && l.stack->received() == 2; }));
   runOnNetwork([] {});  // whatever the reader handed over has been taken in
-  EXPECT_EQ(l.stack->Diagnostics(), "packets in=2 out=0; error=");
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=2 out=0; error=; write errors=0");
   l.stack->Close();
 }
 
-TEST(StackLoops, ShortWriteEndsTheOutboundLoop) {
-  Loops l;
-  l.start([](MemoryDevice& d) {
-    d.writeFault = [](std::span<const std::uint8_t> p) -> std::optional<Result<std::size_t>> { return p.size() - 1; };
-  });
-  l.provokeOutput();
-  ASSERT_TRUE(eventually([&] { return l.stack->Diagnostics().ends_with("error=write: short write"); }))
-      << l.stack->Diagnostics();
-  EXPECT_EQ(l.stack->sent(), 0u);
-  l.stack->Close();
+TEST(StackLoops, FailedAndShortWritesAreCountedAndSkipped) {
+  // The dialling side's device refuses two packets in the middle of the
+  // data: the loop goes on, TCP resends them, and every byte arrives.
+  using Fault = std::function<Result<std::size_t>(std::span<const std::uint8_t>)>;
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* error;
+  } cases[] = {
+      {"error", [](auto) -> Result<std::size_t> { return fail("no route to the peer"); }, "write: no route to the peer"},
+      {"short", [](auto p) -> Result<std::size_t> { return p.size() - 1; }, "write: short write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = testing::devicePair();
+    a->writeFault = [n = 0, &c](std::span<const std::uint8_t> p) mutable -> std::optional<Result<std::size_t>> {
+      if (++n == 5 || n == 6) return c.fault(p);
+      return std::nullopt;
+    };
+    auto client = Stack::New(std::move(a), kOverlayAddr, StackKind::Overlay).value();
+    auto adapter = Stack::New(std::move(b), {}, StackKind::Adapter).value();
+    Accepted accepted;
+    adapter->Forward(accepted.handler(), echoUpper());
+
+    auto conn = blockOn(client->Dial(Context::make(), "tcp", "[2001:db8::7]:80"));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto [server, dest] = accepted.next();
+    ASSERT_TRUE(server);
+    std::string data(256 * 1024, 'd');
+    for (std::size_t i = 0; i < data.size(); i += 1021) data[i] = static_cast<char>('a' + i % 26);
+    auto sent = std::async(std::launch::async, [&] {
+      writeAll(**conn, data);
+      EXPECT_TRUE((*conn)->CloseWrite());
+    });
+    EXPECT_EQ(readAll(*server), data);
+    sent.get();
+
+    EXPECT_EQ(client->writeErrors(), 2u);
+    EXPECT_TRUE(client->Diagnostics().ends_with(fmt::format("; error={}; write errors=2", c.error)))
+        << client->Diagnostics();
+    EXPECT_FALSE(client->failures().ready());
+    client->Close();
+    adapter->Close();
+  }
 }
 
-TEST(StackLoops, ReadErrorEndsInboundWhileOutboundGoesOn) {
+TEST(StackLoops, ReadErrorEndsTheStackForItsOwnerWhileOutboundGoesOn) {
   Loops l;
   l.start([](MemoryDevice& d) {
     d.readFault = [](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
       return Result<std::size_t>(fail("device gone"));
     };
   });
-  ASSERT_TRUE(eventually([&] { return l.stack->Diagnostics().ends_with("error=read: device gone"); }));
+  ASSERT_TRUE(eventually([&] { return l.stack->failures().ready(); }));
+  auto end = l.stack->failures().take();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message(), "read: device gone");
   l.provokeOutput();
   ASSERT_TRUE(eventually([&] { return l.stack->sent() > 0; }));
   EXPECT_TRUE(l.out->pop(1s).has_value());
-  EXPECT_EQ(l.stack->Diagnostics(), fmt::format("packets in=0 out={}; error=read: device gone", l.stack->sent()));
+  EXPECT_EQ(l.stack->Diagnostics(),
+            fmt::format("packets in=0 out={}; error=read: device gone; write errors=0", l.stack->sent()));
   l.stack->Close();
 }
 
@@ -470,8 +508,10 @@ TEST(StackLoops, CloseOnceFromManyThreadsAndErrorsAfterCloseNotRecorded) {
   l.stack->Close();
   EXPECT_EQ(l.dev->closes->load(), 1);
   EXPECT_EQ(failed, 1);  // Close joined the writer, so its fault has run
-  // Neither the write error nor the read loop's close error is recorded.
-  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=");
+  // Neither the write error nor the read loop's close error is recorded,
+  // and neither is the stack's end.
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=; write errors=0");
+  EXPECT_FALSE(l.stack->failures().ready());
   auto r = blockOn(l.stack->Dial(Context::make(), "tcp", "[200::9]:1"));
   EXPECT_FALSE(r.has_value());
 }
