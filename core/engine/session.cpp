@@ -117,6 +117,9 @@ Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
         auto self = weak.lock();
         if (!self) co_return fail(cancelledError());
         co_return co_await self->dns(std::move(query));
+      },
+      [weak](std::string text) {
+        if (auto self = weak.lock()) self->note(std::move(text));
       });
   {
     std::lock_guard lock(mu_);

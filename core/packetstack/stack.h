@@ -45,6 +45,10 @@ using StreamHandler = std::function<void(StreamPtr conn, std::string destination
 using DatagramHandler =
     std::function<asio::awaitable<Result<std::vector<std::uint8_t>>>(std::vector<std::uint8_t> datagram)>;
 
+// The text of an event: a flow's task ended by an exception (the flow
+// ended with it). Called on the network thread.
+using FaultHandler = std::function<void(std::string text)>;
+
 // Overlay: MTU 65535 and only the stack's own address is answered.
 // Adapter: MTU 1400, no address, every destination accepted, any source
 // sent; at most kMaxAdapterStacks at a time.
@@ -73,7 +77,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // Every TCP connection and every UDP flow to port 53 that no endpoint
   // claims goes to the handlers. Call once.
-  void Forward(StreamHandler streams, DatagramHandler datagrams);
+  void Forward(StreamHandler streams, DatagramHandler datagrams, FaultHandler faults = {});
 
   // "packets in=%d out=%d; error=%s; write errors=%d"
   std::string Diagnostics() const;
@@ -136,6 +140,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   udp_pcb* udp_ = nullptr;
   StreamHandler streamHandler_;
   DatagramHandler datagramHandler_;
+  FaultHandler faultHandler_;
   std::map<FlowKey, std::shared_ptr<UdpFlow>> flows_;
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "core/base/network_thread.h"
@@ -217,9 +218,9 @@ struct Driven {
   std::shared_ptr<PacketChannel> fromStack = std::make_shared<PacketChannel>();
   std::shared_ptr<Stack> stack;
   Accepted accepted;
-  Driven() {
+  explicit Driven(DatagramHandler datagrams = echoUpper(), FaultHandler faults = {}) {
     stack = Stack::New(std::make_unique<MemoryDevice>(toStack, fromStack), {}, StackKind::Adapter).value();
-    stack->Forward(accepted.handler(), echoUpper());
+    stack->Forward(accepted.handler(), std::move(datagrams), std::move(faults));
   }
   ~Driven() { stack->Close(); }
   void send(const Segment& s) { toStack->push(testing::build(s)); }
@@ -254,6 +255,49 @@ TEST(StackForward, DnsDatagramsAnsweredFromTheAskedAddress) {
     r = d.receive();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload, (Bytes{'C'}));
+  }
+}
+
+TEST(StackForward, AHandlerThatThrowsEndsItsFlowOnlyAndTellsTheFault) {
+  std::mutex mu;
+  std::vector<std::string> faults;
+  Driven d(
+      [](std::vector<std::uint8_t> q) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        if (!q.empty() && q[0] == 'T') throw std::runtime_error("boom");
+        co_return co_await echoUpper()(std::move(q));
+      },
+      [&](std::string text) {
+        std::lock_guard lock(mu);
+        faults.push_back(std::move(text));
+      });
+  const struct {
+    const char* client;
+    const char* asked;
+    const char* fault;
+  } cases[] = {
+      {"198.51.100.9", "192.0.2.53", "UDP 198.51.100.9:40001 to 192.0.2.53:53: exception: boom"},
+      {"2001:db8:1::9", "2001:db8::53", "UDP [2001:db8:1::9]:40001 to [2001:db8::53]:53: exception: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    Segment q{.src = ip::make_address(c.client), .dst = ip::make_address(c.asked), .sport = 40001, .dport = 53,
+              .proto = 17, .payload = {'T'}};
+    d.send(q);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return !faults.empty();
+    }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(faults, std::vector<std::string>{c.fault});
+      faults.clear();
+    }
+    // The same client and address again: a new flow, answered.
+    q.payload = {'o', 'k'};
+    d.send(q);
+    auto r = d.receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, (Bytes{'O', 'K'}));
   }
 }
 
