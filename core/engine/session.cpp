@@ -148,6 +148,9 @@ std::string Session::Diagnostics() const {
   }
   if (tun) text += "\nTUN: " + tun->Diagnostics();
   text += "\nYggdrasil: " + overlay_->Diagnostics();
+  const auto pcbs = packetstack::countPcbs();
+  text += fmt::format("\nFlows: relays={} of {}; lwIP pcbs tcp active={} listen={} time-wait={} udp={}",
+                      slots_.load(), kSlots, pcbs.tcpActive, pcbs.tcpListen, pcbs.tcpTimeWait, pcbs.udp);
   return text;
 }
 

@@ -67,6 +67,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Puts the adapter stack with flow interception on the device. The device
   // is the session's in every case (closed on failure).
   Status AttachDevice(std::unique_ptr<PacketDevice> device);
+  // The counters, the events, a line per packet stack and, last, the flows:
+  // relays running and the lwIP core's pcbs.
   std::string Diagnostics() const;
   // The session's end while it runs: the overlay's node or the adapter
   // stopped giving packets ("Yggdrasil: read: ..." or "TUN: read: ...").

@@ -80,6 +80,21 @@ void toLwip(const boost::asio::ip::address& a, ip_addr_t& out) {
 
 }  // namespace
 
+PcbCounts countPcbs() {
+  ensureLwip();
+  return runOnNetwork([] {
+    auto count = [](auto* list) {
+      int n = 0;
+      for (; list != nullptr; list = list->next) ++n;
+      return n;
+    };
+    return PcbCounts{.tcpActive = count(tcp_active_pcbs),
+                     .tcpListen = count(tcp_listen_pcbs.listen_pcbs),
+                     .tcpTimeWait = count(tcp_tw_pcbs),
+                     .udp = count(udp_pcbs)};
+  });
+}
+
 Stack::Stack(Private, std::unique_ptr<PacketDevice> rw) : ctx_(Context::make()), rw_(std::move(rw)) {}
 
 Stack::~Stack() { Close(); }

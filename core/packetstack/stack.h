@@ -49,6 +49,13 @@ using DatagramHandler =
 // ended with it). Called on the network thread.
 using FaultHandler = std::function<void(std::string text)>;
 
+// The lwIP core's protocol control blocks, all stacks together.
+struct PcbCounts {
+  int tcpActive = 0, tcpListen = 0, tcpTimeWait = 0, udp = 0;
+};
+// Counted on the network thread; call from any thread.
+PcbCounts countPcbs();
+
 // Overlay: MTU 65535 and only the stack's own address is answered.
 // Adapter: MTU 1400, no address, every destination accepted, any source
 // sent; at most kMaxAdapterStacks at a time.

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <future>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -159,6 +160,9 @@ TEST(Session, DiagnosticsWithAndWithoutDeviceAndAfterClose) {
   EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nTUN: packets in=0 out=0; error=; write errors=0\nYggdrasil: packets in="))
       << diag;
   EXPECT_FALSE(diag.ends_with("\n"));
+  const std::regex flows("\nFlows: relays=0 of 128; lwIP pcbs tcp active=[0-9]+ listen=[1-9][0-9]* "
+                         "time-wait=[0-9]+ udp=[1-9][0-9]*$");
+  EXPECT_TRUE(std::regex_search(diag, flows)) << diag;
 
   s->Close();
   diag = s->Diagnostics();

@@ -301,6 +301,31 @@ TEST(StackForward, AHandlerThatThrowsEndsItsFlowOnlyAndTellsTheFault) {
   }
 }
 
+TEST(StackPcbs, CountedPerStateAndGoneWithTheStack) {
+  const PcbCounts before = countPcbs();
+  auto delta = [&] {
+    const PcbCounts now = countPcbs();
+    return std::array<int, 4>{now.tcpActive - before.tcpActive, now.tcpListen - before.tcpListen,
+                              now.tcpTimeWait - before.tcpTimeWait, now.udp - before.udp};
+  };
+  {
+    BackToBack net(kOverlayAddr);  // the adapter side forwards: one listener, one UDP pcb
+    EXPECT_EQ(delta(), (std::array<int, 4>{0, 1, 0, 1}));
+    auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
+    auto [server, dest] = net.accepted.next();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(delta(), (std::array<int, 4>{2, 1, 0, 1}));  // both ends of the connection
+
+    // The adapter side closes first, so it keeps the TIME-WAIT.
+    server->Close();
+    EXPECT_EQ(readAll(*conn), "");
+    conn->Close();
+    ASSERT_TRUE(eventually([&] { return delta() == std::array<int, 4>{0, 1, 1, 1}; }))
+        << delta()[0] << " " << delta()[1] << " " << delta()[2] << " " << delta()[3];
+  }
+  EXPECT_EQ(delta(), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
 TEST(StackForward, OtherUdpGetsPortUnreachableFromTheAskedAddress) {
   // A QUIC or NTP client learns at once that its port is not carried,
   // and the kernel only matches an unreachable that comes from the address
