@@ -91,9 +91,8 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destinati
   up->SetDeadline(std::chrono::steady_clock::now() + options_.relayLife);
 
   // Upload in a task of its own; its end half-closes the tunnel so the
-  // answer keeps flowing.
-  // The upload refers to both streams, so this frame, which owns them, ends
-  // only after the upload has, however either ends.
+  // answer keeps flowing. It refers to both streams, so this frame, which
+  // owns them, ends only after the upload has, however either ends.
   auto uploadDone = std::make_shared<asio::steady_timer>(networkContext(), asio::steady_timer::time_point::max());
   auto finished = std::make_shared<bool>(false);
   Stream* upRaw = up.get();
