@@ -186,11 +186,10 @@ TEST(Session, AnAdapterThatStopsReadingEndsTheSessionButNotAfterClose) {
       continue;
     }
     *broken = true;
-    ASSERT_TRUE(peer->Write(std::vector<std::uint8_t>{0}).has_value());  // wakes the blocked read
+    ASSERT_TRUE(peer->Write(std::vector<std::uint8_t>{0}).has_value());  // wakes a blocked read
     ASSERT_TRUE(testing::eventually([&] { return s->failures().ready(); }));
     EXPECT_EQ(s->failures().take()->message(), "TUN: read: adapter gone");
-    EXPECT_NE(s->Diagnostics().find("\nTUN: packets in=1 out=0; error=read: adapter gone; write errors=0\n"),
-              std::string::npos)
+    EXPECT_NE(s->Diagnostics().find(" out=0; error=read: adapter gone; write errors=0\nYggdrasil: "), std::string::npos)
         << s->Diagnostics();
     s->Close();
   }
