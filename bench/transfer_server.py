@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The far end of the bulk transfers of bench/compare.sh: an HTTP server
-that serves one file (GET /blob) and takes uploads (PUT or POST /sink),
+that serves one file (GET /blob, or its first N bytes with
+GET /blob?bytes=N) and takes uploads (PUT or POST /sink),
 answering with the SHA-256 of the bytes it received.
 
     transfer_server.py ADDRESS PORT FILE
@@ -10,6 +11,7 @@ import http.server
 import os
 import socket
 import sys
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -24,6 +26,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.split("?")[0] != "/blob":
             return self.answer(b"not found\n", 404)
         size = os.path.getsize(self.server.blob)
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if "bytes" in query:
+            size = min(size, int(query["bytes"][0]))
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(size))
@@ -62,6 +67,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Many connections open at once (the 128 idle relays): the default
+    # backlog of 5 would drop SYNs and turn set-up into retransmit waits.
+    request_queue_size = 512
 
     def __init__(self, address, port, blob):
         self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET

@@ -28,22 +28,43 @@ Result<std::string> runNft(const std::string& commands) {
   return std::string(nft_ctx_get_output_buffer(ctx.get()));
 }
 
-}  // namespace
-
-Status installDnsFilter(const std::string& tunnelInterface) {
+// Puts `chain` with the drop rule for every interface but `exempt` in place
+// of any table of ours, in one transaction: "add" then "delete" also empties
+// a table left over by a killed run, and a block that was in place stays
+// until the new one holds.
+Status replaceDnsFilter(const char* chain, const std::string& exempt) {
   const std::string table = std::string("inet ") + kFilterTable;
-  // "add" then "delete" empties a table left over by a killed run, in the
-  // same transaction as the new one.
   const std::string commands =
       "add table " + table + "\n" +
       "delete table " + table + "\n" +
       "add table " + table + "\n" +
-      "add chain " + table + " dns { type filter hook output priority 0; policy accept; }\n" +
-      "add rule " + table + " dns oifname != { \"" + tunnelInterface +
-      "\", \"lo\" } meta l4proto { tcp, udp } th dport 53 counter drop\n";
+      "add chain " + table + " " + chain + " { type filter hook output priority 0; policy accept; }\n" +
+      "add rule " + table + " " + chain + " oifname != { " + exempt +
+      " } meta l4proto { tcp, udp } th dport 53 counter drop\n";
   auto ok = runNft(commands);
   if (!ok) return fail(errorf("фильтр DNS: %w", ok.error()));
   return {};
+}
+
+}  // namespace
+
+Status installConnectingDnsFilter() { return replaceDnsFilter(kConnectingChain, "\"lo\""); }
+
+Status installDnsFilter(const std::string& tunnelInterface) {
+  return replaceDnsFilter(kTunnelChain, "\"" + tunnelInterface + "\", \"lo\"");
+}
+
+Result<bool> removeConnectingDnsFilter() {
+  auto listed = runNft(std::string("list chains inet"));
+  if (!listed) return fail(listed.error());
+  const std::string ours = std::string("table inet ") + kFilterTable + " {\n\tchain " + kConnectingChain + " {";
+  if (listed->find(ours) == std::string::npos) return false;
+  // The flush fails when the chain is gone meanwhile, which aborts the
+  // whole transaction: a block that replaced it stays.
+  auto ok = runNft(std::string("flush chain inet ") + kFilterTable + " " + kConnectingChain + "\n" +
+                   "delete table inet " + kFilterTable + "\n");
+  if (!ok) return fail(ok.error());
+  return true;
 }
 
 Result<bool> removeDnsFilter() {

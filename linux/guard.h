@@ -7,8 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -20,7 +21,7 @@ Result<std::uint64_t> netnsId();
 inline constexpr const char* kAlreadyRunning = "подключение уже запущено в этом сетевом пространстве";
 
 // An exclusive lock on `path` (created if missing), held until destroyed
-// and shared with child processes forked meanwhile. Fails with
+// and by whichever process is handed fd() meanwhile. Fails with
 // kAlreadyRunning when another process holds it.
 class ConnectLock {
  public:
@@ -28,30 +29,44 @@ class ConnectLock {
   ConnectLock(ConnectLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   ConnectLock& operator=(ConnectLock&&) = delete;
   ~ConnectLock();
+  int fd() const { return fd_; }
 
  private:
   explicit ConnectLock(int fd) : fd_(fd) {}
   int fd_;
 };
 
-// A child process that waits for this one to end. If it ends without
-// calling done() (killed), the child runs `cleanup` and exits. Start it
-// before any thread: the child is a fork. It ignores SIGINT, SIGTERM and
-// SIGHUP, which reach the whole process group from a terminal.
+// The descriptors a guardian program finds open besides stdin (/dev/null),
+// stdout and stderr: the read end of the client's pipe and, when handed
+// one, the connect lock. Nothing else is inherited.
+inline constexpr int kGuardPipeFd = 3;
+inline constexpr int kGuardLockFd = 4;
+
+// A process that waits for this one to end: `program` with `args`, started
+// by fork and an immediate exec, since this process already runs threads
+// (the overlay's runtime) and a forked copy may only exec. Holding the lock
+// keeps the next connect out until the guardian has cleaned up. The
+// guardian starts with SIGINT, SIGTERM, SIGHUP and SIGPIPE ignored, since
+// the first three reach the whole process group from a terminal.
 class Guardian {
  public:
-  static Result<Guardian> Start(const std::function<void()>& cleanup);
+  static Result<Guardian> Start(const std::string& program, const std::vector<std::string>& args, int lockFd = -1);
   Guardian(Guardian&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pipe_(std::exchange(o.pipe_, -1)) {}
   Guardian& operator=(Guardian&&) = delete;
-  // The client undid everything itself: the child ends without cleaning,
-  // and is waited for.
+  // The client undid everything itself: the guardian ends without
+  // cleaning, and is waited for.
   void done();
   ~Guardian() { done(); }
+  pid_t pid() const { return pid_; }
 
  private:
   Guardian(pid_t pid, int pipe) : pid_(pid), pipe_(pipe) {}
   pid_t pid_;
   int pipe_;
 };
+
+// The guardian's side: blocks until the client writes its byte (false) or
+// ends without it (true). Fails when `pipe` is not a pipe.
+Result<bool> clientDied(int pipe = kGuardPipeFd);
 
 }  // namespace vardel::linuxhost

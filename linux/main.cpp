@@ -4,6 +4,7 @@
 // system resolver pointed at the tunnel.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,10 +219,11 @@ Result<std::vector<ip::address>> parseAddresses(const std::vector<std::string>& 
 // cancel the run.
 class LinuxHost final : public client::Host {
  public:
-  LinuxHost(std::shared_ptr<linuxhost::Netlink> netlink, std::filesystem::path resolvConf, ContextPtr ctx,
+  LinuxHost(std::shared_ptr<linuxhost::Netlink> netlink, std::filesystem::path resolvConf, int lockFd, ContextPtr ctx,
             std::string profileName)
       : netlink_(std::move(netlink)),
         resolvConf_(std::move(resolvConf)),
+        lockFd_(lockFd),
         ctx_(std::move(ctx)),
         profileName_(std::move(profileName)) {}
 
@@ -229,15 +231,11 @@ class LinuxHost final : public client::Host {
   void leftover(const std::string& line) override { complain("vardel-linux: после прошлого запуска: " + line); }
 
   Status starting() override {
-    // Before any thread exists: the guardian is a fork.
-    auto guardian = linuxhost::Guardian::Start([resolvConf = resolvConf_] {
-      auto own = linuxhost::Netlink::Open();
-      if (!own) return;
-      for (const auto& line : linuxhost::removeLeftovers(**own, resolvConf)) {
-        complain("vardel-linux: клиент завершился без отключения: " + line);
-      }
-    });
-    if (!guardian) return fail(guardian.error());
+    // A fresh copy of this program in its guard mode (see cmdGuard), holding
+    // the connect lock until it is done.
+    auto guardian = linuxhost::Guardian::Start(
+        "/proc/self/exe", {"vardel-linux", "guard", "--resolv-conf", resolvConf_.string()}, lockFd_);
+    if (!guardian) return fail(errorf("запуск охраны: %w", guardian.error()));
     guardian_.emplace(std::move(*guardian));
 
     // Signals can land on any thread (the overlay's runtime has threads of
@@ -272,6 +270,7 @@ class LinuxHost final : public client::Host {
  private:
   std::shared_ptr<linuxhost::Netlink> netlink_;
   std::filesystem::path resolvConf_;
+  int lockFd_;
   ContextPtr ctx_;
   std::string profileName_;
   std::optional<linuxhost::Guardian> guardian_;
@@ -374,7 +373,7 @@ int cmdConnect(const std::vector<std::string>& args) {
   }
   std::shared_ptr<linuxhost::Netlink> netlink = std::move(*nl);
   auto ctx = Context::make();
-  LinuxHost host(netlink, platformOptions.resolvConf, ctx, config.profile.Name);
+  LinuxHost host(netlink, platformOptions.resolvConf, lock->fd(), ctx, config.profile.Name);
   linuxhost::LinuxPlatform platform(netlink, platformOptions);
   auto outcome = client::connect(
       ctx, platform, host,
@@ -398,6 +397,40 @@ int cmdConnect(const std::vector<std::string>& args) {
   return 1;
 }
 
+// The guardian of a connect, started by it (never by hand) with the read
+// end of its pipe and the connect lock: when the client ends without its
+// byte, the routes, the nftables table and the resolver file it left are
+// removed here, in a process of its own.
+int cmdGuard(const std::vector<std::string>& args) {
+  std::string resolvConf;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!takeValue(args, i, "--resolv-conf", resolvConf)) {
+      complain("vardel-linux guard: непонятный аргумент " + args[i]);
+      return 2;
+    }
+  }
+  if (resolvConf.empty()) {
+    complain("vardel-linux guard: нужен --resolv-conf ФАЙЛ");
+    return 2;
+  }
+  ::prctl(PR_SET_NAME, "vardel-guard");
+  auto died = linuxhost::clientDied();
+  if (!died) {
+    complain("vardel-linux guard: " + died.error().message());
+    return 2;
+  }
+  if (!*died) return 0;
+  auto own = linuxhost::Netlink::Open();
+  if (!own) {
+    complain("vardel-linux: клиент завершился без отключения; " + own.error().message());
+    return 1;
+  }
+  for (const auto& line : linuxhost::removeLeftovers(**own, resolvConf)) {
+    complain("vardel-linux: клиент завершился без отключения: " + line);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,5 +445,6 @@ int main(int argc, char** argv) {
   if (command == "list") return cmdList(args);
   if (command == "remove") return cmdRemove(args);
   if (command == "connect") return cmdConnect(args);
+  if (command == "guard") return cmdGuard(args);
   return usageError("неизвестная команда " + command);
 }

@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include "linux/dns_filter.h"
+#include "linux/netwatch.h"
 #include "linux/resolv_conf.h"
 #include "linux/tun_device.h"
 
@@ -42,6 +43,8 @@ class LinuxDevice final : public run::Device {
   std::atomic<bool> closed_{false};
 };
 
+// Each address keeps the route it was given (or found again after a
+// network change); `owned` when this run created it.
 class LinuxBypasses final : public run::Bypasses {
  public:
   explicit LinuxBypasses(std::shared_ptr<Netlink> nl) : nl_(std::move(nl)) {}
@@ -54,18 +57,14 @@ class LinuxBypasses final : public run::Bypasses {
     return true;
   }
 
+  // A route whose next hop has gone (the link went down under it) is looked
+  // up again; an address with no route for now is skipped until the next
+  // tick or change, so a flapping link does not end the connection.
   Status refresh() override {
     for (auto& r : records_) {
-      auto made = nl_->addRoute(r.route, false);
-      if (made) {
-        r.owned = true;
-        continue;
-      }
-      if (!Netlink::exists(made.error())) return made;
-      // Ours: renew it (its lifetime starts again). Somebody else's: leave it.
-      if (r.owned) {
-        if (auto renewed = nl_->addRoute(r.route, true); !renewed) return renewed;
-      }
+      auto ok = place(r);
+      if (!ok && Netlink::nextHopGone(ok.error())) ok = move(r);
+      if (!ok) return ok;
     }
     return {};
   }
@@ -76,11 +75,46 @@ class LinuxBypasses final : public run::Bypasses {
     }
   }
 
+  Status reroute() override {
+    for (auto& r : records_) {
+      if (auto ok = move(r); !ok) return ok;
+    }
+    return {};
+  }
+
  private:
   struct Record {
     Route route;
     bool owned = false;
   };
+
+  // Creates the route, or renews it when it is ours. Somebody else's stays.
+  Status place(Record& r) {
+    auto made = nl_->addRoute(r.route, false);
+    if (made) {
+      r.owned = true;
+      return {};
+    }
+    if (!Netlink::exists(made.error())) return made;
+    // Ours: renew it (its lifetime starts again), onto the next hop now
+    // recorded. Somebody else's: leave it.
+    if (r.owned) return nl_->addRoute(r.route, true);
+    return {};
+  }
+
+  // Onto the next hop the system would use now if our routes were not there.
+  Status move(Record& r) {
+    auto now = nl_->routeAround(r.route.destination);
+    if (!now) return fail(now.error());
+    if (!*now) return {};  // no route at all for now: the next change or tick looks again
+    Route next = **now;
+    next.expires = kBypassLifetime;
+    r.route = next;
+    auto ok = place(r);
+    if (!ok && Netlink::nextHopGone(ok.error())) return {};  // gone again meanwhile
+    return ok;
+  }
+
   std::shared_ptr<Netlink> nl_;
   std::vector<Record> records_;
 };
@@ -90,6 +124,11 @@ Result<int> ifindexOf(Netlink& nl, const run::Device& device) { return nl.linkIn
 }  // namespace
 
 std::unique_ptr<run::Bypasses> LinuxPlatform::newBypasses() { return std::make_unique<LinuxBypasses>(nl_); }
+
+Result<run::Undo> LinuxPlatform::blockDNS() {
+  if (auto ok = installConnectingDnsFilter(); !ok) return fail(ok.error());
+  return run::Undo([] { (void)removeConnectingDnsFilter(); });
+}
 
 Result<std::shared_ptr<run::Device>> LinuxPlatform::openDevice() {
   auto tun = TunDevice::Open(kTunName);
@@ -147,6 +186,13 @@ Result<run::Undo> LinuxPlatform::setDNS(const ContextPtr&, run::Device& device) 
   auto undo = conf.point(options_.dns);
   if (!undo) return fail(errorf("настройка DNS: %w", undo.error()));
   return run::Undo(*undo);
+}
+
+Result<run::Undo> LinuxPlatform::watchNetwork(std::function<void()> changed) {
+  auto watch = NetworkWatch::Start(std::move(changed), kTunName);
+  if (!watch) return fail(errorf("наблюдение за сетью: %w", watch.error()));
+  std::shared_ptr<NetworkWatch> held = std::move(*watch);
+  return run::Undo([held]() mutable { held.reset(); });
 }
 
 void LinuxPlatform::flushDNS() {

@@ -1,7 +1,8 @@
 // The Linux machine changes of a connection: the TUN device "vardel0" with
 // its two host addresses and MTU 1400, peer bypass routes through the
 // kernel's current route, the four half-space routes, the nftables DNS
-// block, and the system resolver pointed at the tunnel: per link through
+// block (loopback only exempt while connecting, then the tunnel too), and
+// the system resolver pointed at the tunnel: per link through
 // systemd-resolved when it is in charge, else in /etc/resolv.conf.
 #pragma once
 
@@ -40,12 +41,15 @@ class LinuxPlatform final : public run::Platform {
       : nl_(std::move(nl)), options_(std::move(options)) {}
 
   std::unique_ptr<run::Bypasses> newBypasses() override;
+  Result<run::Undo> blockDNS() override;
   Result<std::shared_ptr<run::Device>> openDevice() override;
   Status configureDevice(const ContextPtr& ctx, run::Device& device) override;
   Result<run::Undo> protectDNS(run::Device& device) override;
   Result<run::Undo> installRoutes(run::Device& device) override;
   Result<run::Undo> setDNS(const ContextPtr& ctx, run::Device& device) override;
   void flushDNS() override;
+  // A route-netlink monitor that leaves out our own routes and the TUN.
+  Result<run::Undo> watchNetwork(std::function<void()> changed) override;
 
  private:
   std::shared_ptr<Netlink> nl_;

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace vardel::linuxhost {
 
@@ -113,6 +114,125 @@ Result<RouteObj> buildRoute(const Route& r) {
   return route;
 }
 
+// Sends `msg` (freed here) and reads the kernel's answer to it up to its
+// acknowledgement, passing each message of the answer to `valid` (when
+// given). The error comes back as the system error number, since libnl
+// folds the routing errors into one unspecific code.
+Status exchange(nl_sock* sk, nl_msg* msg, std::string_view function, nl_recvmsg_msg_cb_t valid = nullptr,
+                void* arg = nullptr) {
+  struct Answer {
+    int error = 0;
+    bool done = false;
+  } answer;
+  nl_cb* own = nl_socket_get_cb(sk);  // a reference of ours
+  nl_cb* cb = nl_cb_clone(own);
+  nl_cb_put(own);
+  if (!cb) {
+    nlmsg_free(msg);
+    return fail(errnoError(ENOMEM, "libnl"));
+  }
+  nl_cb_err(
+      cb, NL_CB_CUSTOM,
+      [](sockaddr_nl*, nlmsgerr* e, void* a) -> int {
+        auto* answer = static_cast<Answer*>(a);
+        answer->error = -e->error;
+        answer->done = true;
+        return NL_STOP;
+      },
+      &answer);
+  nl_cb_set(
+      cb, NL_CB_ACK, NL_CB_CUSTOM,
+      [](nl_msg*, void* a) -> int {
+        static_cast<Answer*>(a)->done = true;
+        return NL_STOP;
+      },
+      &answer);
+  if (valid) nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, valid, arg);
+  int err = nl_send_auto(sk, msg);
+  nlmsg_free(msg);
+  while (err >= 0 && !answer.done) err = nl_recvmsgs(sk, cb);
+  nl_cb_put(cb);
+  if (answer.error != 0) return fail(errnoError(answer.error, function));
+  if (err < 0) return fail(nlError(function, err));
+  return {};
+}
+
+// The route entry the kernel matches for `destination` (RTM_F_FIB_MATCH),
+// with its protocol, so that a route of ours shows as such.
+Result<RouteObj> fibMatch(nl_sock* sk, const ip::address& destination) {
+  nl_msg* msg = nlmsg_alloc_simple(RTM_GETROUTE, 0);
+  if (!msg) return fail(errnoError(ENOMEM, "libnl"));
+  rtmsg rtm{};
+  rtm.rtm_family = static_cast<unsigned char>(family(destination));
+  rtm.rtm_dst_len = destination.is_v4() ? 32 : 128;
+  rtm.rtm_flags = RTM_F_FIB_MATCH;
+  Addr dst = toNl(destination, rtm.rtm_dst_len);
+  if (!dst.get() || nlmsg_append(msg, &rtm, sizeof rtm, NLMSG_ALIGNTO) < 0 ||
+      nla_put_addr(msg, RTA_DST, dst.get()) < 0) {
+    nlmsg_free(msg);
+    return fail(errnoError(ENOMEM, "libnl"));
+  }
+  struct Answer {
+    rtnl_route* route = nullptr;
+    int parsed = 0;
+  } answer;
+  auto ok = exchange(
+      sk, msg, "RTM_GETROUTE",
+      [](nl_msg* m, void* a) -> int {
+        auto* answer = static_cast<Answer*>(a);
+        if (!answer->route) answer->parsed = rtnl_route_parse(nlmsg_hdr(m), &answer->route);
+        return NL_OK;
+      },
+      &answer);
+  RouteObj route(answer.route);
+  if (!ok) return fail(ok.error());
+  if (answer.parsed < 0) return fail(nlError("rtnl_route_parse", answer.parsed));
+  if (!route.get()) return fail(errorf("%s: no route", destination.to_string()));
+  return route;
+}
+
+// Whether `prefix` (a route's destination; length 0 for a default route)
+// covers `a`.
+bool covers(nl_addr* prefix, const ip::address& a) {
+  if (!prefix || nl_addr_get_family(prefix) != family(a)) return false;
+  const unsigned bits = nl_addr_get_prefixlen(prefix);
+  if (bits == 0) return true;
+  auto net = fromNl(prefix);
+  if (!net) return false;
+  std::vector<unsigned char> x, y;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes(), n = net->to_v4().to_bytes();
+    x.assign(b.begin(), b.end()), y.assign(n.begin(), n.end());
+  } else {
+    auto b = a.to_v6().to_bytes(), n = net->to_v6().to_bytes();
+    x.assign(b.begin(), b.end()), y.assign(n.begin(), n.end());
+  }
+  if (bits > x.size() * 8) return false;
+  for (unsigned i = 0; i < bits; ++i) {
+    const unsigned mask = 0x80u >> (i % 8);
+    if ((x[i / 8] & mask) != (y[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// A usable unicast route as ours would copy it: its first next hop that
+// has an interface and carrier.
+std::optional<Route> usable(rtnl_route* route, const ip::address& destination) {
+  if (rtnl_route_get_type(route) != RTN_UNICAST || rtnl_route_get_nnexthops(route) < 1) return std::nullopt;
+  for (int i = 0; i < rtnl_route_get_nnexthops(route); ++i) {
+    rtnl_nexthop* nh = rtnl_route_nexthop_n(route, i);
+    if (rtnl_route_nh_get_flags(nh) & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) continue;
+    if (rtnl_route_nh_get_ifindex(nh) <= 0) continue;
+    Route out;
+    out.destination = destination;
+    out.prefix = destination.is_v4() ? 32 : 128;
+    out.ifindex = rtnl_route_nh_get_ifindex(nh);
+    out.gateway = fromNl(rtnl_route_nh_get_gateway(nh));
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Netlink>> Netlink::Open() {
@@ -128,6 +248,13 @@ Result<std::unique_ptr<Netlink>> Netlink::Open() {
 Netlink::~Netlink() { nl_socket_free(sk_); }
 
 bool Netlink::exists(const Error& e) { return e.has(ErrorCode{ErrorKind::Errno, EEXIST}); }
+
+bool Netlink::nextHopGone(const Error& e) {
+  for (int code : {ENETUNREACH, EHOSTUNREACH, ENETDOWN, ENODEV}) {
+    if (e.has(ErrorCode{ErrorKind::Errno, code})) return true;
+  }
+  return false;
+}
 
 Result<int> Netlink::linkIndex(const std::string& name) {
   std::lock_guard lock(mu_);
@@ -195,6 +322,38 @@ Result<Route> Netlink::routeTo(const ip::address& destination) {
   return out;
 }
 
+Result<std::optional<Route>> Netlink::routeAround(const ip::address& destination) {
+  std::lock_guard lock(mu_);
+  // The kernel's own lookup keeps its rules and tables; an error (no route
+  // at all) leaves the choice to the main table below.
+  if (auto matched = fibMatch(sk_, destination); matched) {
+    if (rtnl_route_get_protocol(matched->get()) != kRouteProtocol) return usable(matched->get(), destination);
+  }
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_route_alloc_cache(sk_, family(destination), 0, &raw); err < 0) {
+    return fail(nlError("rtnl_route_alloc_cache", err));
+  }
+  Cache cache(raw);
+  std::optional<Route> best;
+  unsigned bestBits = 0;
+  std::uint32_t bestMetric = 0;
+  for (nl_object* obj = nl_cache_get_first(raw); obj; obj = nl_cache_get_next(obj)) {
+    auto* route = reinterpret_cast<rtnl_route*>(obj);
+    if (rtnl_route_get_table(route) != RT_TABLE_MAIN || rtnl_route_get_protocol(route) == kRouteProtocol) continue;
+    nl_addr* dst = rtnl_route_get_dst(route);
+    if (!covers(dst, destination)) continue;
+    auto candidate = usable(route, destination);
+    if (!candidate) continue;
+    const unsigned bits = nl_addr_get_prefixlen(dst);
+    const std::uint32_t metric = rtnl_route_get_priority(route);
+    if (best && (bits < bestBits || (bits == bestBits && metric >= bestMetric))) continue;
+    best = std::move(candidate);
+    bestBits = bits;
+    bestMetric = metric;
+  }
+  return best;
+}
+
 Status Netlink::addRoute(const Route& r, bool replace) {
   auto route = buildRoute(r);
   if (!route) return fail(route.error());
@@ -209,8 +368,8 @@ Status Netlink::addRoute(const Route& r, bool replace) {
     nlmsg_free(msg);
     return fail(errnoError(EMSGSIZE, "RTA_EXPIRES"));
   }
-  if (int err = nl_send_sync(sk_, msg); err < 0) {  // frees msg
-    return fail(errorf("%s/%d: %w", r.destination.to_string(), r.prefix, nlError("rtnl_route_add", err)));
+  if (auto sent = exchange(sk_, msg, "rtnl_route_add"); !sent) {
+    return fail(errorf("%s/%d: %w", r.destination.to_string(), r.prefix, sent.error()));
   }
   return {};
 }

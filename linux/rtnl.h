@@ -47,6 +47,13 @@ class Netlink {
   // Only a unicast route counts; local, unreachable and the like fail.
   Result<Route> routeTo(const boost::asio::ip::address& destination);
 
+  // The route the kernel would use for `destination` if none of ours were
+  // there: what it matches itself when that is not ours, else the best
+  // unicast route of the main table that is not ours (longest prefix, then
+  // lowest metric, next hops without carrier skipped). Nothing when there
+  // is none.
+  Result<std::optional<Route>> routeAround(const boost::asio::ip::address& destination);
+
   // Adds a route of ours to the main table. With `replace` false an
   // existing route fails with EEXIST (see exists()); with it true the
   // existing one is replaced (a renewal).
@@ -56,6 +63,9 @@ class Netlink {
   Result<std::vector<Route>> ourRoutes();
 
   static bool exists(const Error& e);
+  // The route's next hop is not there now (interface gone or down, gateway
+  // not on any link): a state of the network that may pass.
+  static bool nextHopGone(const Error& e);
 
  private:
   explicit Netlink(nl_sock* sk) : sk_(sk) {}

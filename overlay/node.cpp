@@ -43,6 +43,9 @@ std::string Node::Address() const {
   return boost::asio::ip::address_v6(b).to_string();
 }
 
+void Node::RetryPeers() {
+  if (!closed_) vb_retry_peers(handle_);
+}
 
 Result<std::size_t> Node::Read(std::span<std::uint8_t> buffer) {
   char* err = nullptr;

@@ -30,6 +30,11 @@ class Node final : public PacketDevice {
   const std::array<std::uint8_t, 16>& AddressBytes() const { return address_; }
   std::string Address() const;
 
+  // Dials again at once every peer that waits to reconnect, and keeps doing
+  // so for a few seconds, so that a peering found dead after a network
+  // change comes back without its back-off. Does nothing once closed.
+  void RetryPeers();
+
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   // Closes the packet interface and stops the node; a blocked Read returns.

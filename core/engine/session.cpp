@@ -20,6 +20,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   if (!node) return fail(node.error());
   const auto address = (*node)->AddressBytes();
   const std::string addressText = (*node)->Address();
+  overlay::Node* nodePtr = node->get();
   // The stack owns the node from here: closing the stack stops it.
   auto overlay = packetstack::Stack::New(std::move(*node), address, packetstack::StackKind::Overlay);
   if (!overlay) return fail(overlay.error());
@@ -27,6 +28,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   auto s = std::make_shared<Session>(Private{});
   s->ctx_ = Context::make();
   s->overlay_ = std::move(*overlay);
+  s->node_ = nodePtr;
   s->address_ = addressText;
   s->options_ = std::move(options);
   s->proxy_ = joinHostPort(settings->raw.Host, static_cast<unsigned>(settings->raw.Port));
@@ -168,6 +170,14 @@ void Session::Close() {
   if (tun) tun->Close();
   if (http_) http_->CloseIdleConnections();
   if (overlay_) overlay_->Close();
+}
+
+void Session::RetryPeers() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  node_->RetryPeers();
 }
 
 void Session::watch(packetstack::Stack& stack, const char* name) {

@@ -26,6 +26,9 @@
 namespace vardel::protocol {
 class HttpClient;
 }
+namespace vardel::overlay {
+class Node;
+}
 
 namespace vardel::engine {
 
@@ -70,6 +73,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The counters, the events, a line per packet stack and, last, the flows:
   // relays running and the lwIP core's pcbs.
   std::string Diagnostics() const;
+  // After a network change: the node dials its peers again at once (see
+  // overlay::Node::RetryPeers). From any thread; nothing once closed.
+  void RetryPeers();
   // The session's end while it runs: the overlay's node or the adapter
   // stopped giving packets ("Yggdrasil: read: ..." or "TUN: read: ...").
   // Nothing arrives here once Close began.
@@ -107,6 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex attachMu_;                              // one AttachDevice at a time
   ContextPtr ctx_;                                   // set once
   std::shared_ptr<packetstack::Stack> overlay_;      // set once
+  overlay::Node* node_ = nullptr;                    // set once; overlay_ owns it
   std::shared_ptr<packetstack::Stack> tun_;          // mu_
   std::shared_ptr<protocol::HttpClient> http_;       // set once
   std::string proxy_;                                // set once

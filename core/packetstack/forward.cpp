@@ -114,8 +114,9 @@ void Stack::Forward(StreamHandler streams, DatagramHandler datagrams, FaultHandl
     faultHandler_ = std::move(faults);
 
     // TCP: a port-0 listener bound to the netif takes every address and
-    // port; at most 128 handshakes may be in flight, further SYNs are
-    // dropped unanswered.
+    // port; at most 128 handshakes may be in flight, and a further SYN
+    // takes the place of the oldest of them (our lwIP patch), so a flood of
+    // unanswered SYNs cannot lock out the local system's connections.
     tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     tcp_bind_netif(pcb, &netif_);
     listener_ = tcp_listen_with_backlog(pcb, kForwardBacklog);

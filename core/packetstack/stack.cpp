@@ -261,6 +261,8 @@ void Stack::Close() {
     const auto self = std::this_thread::get_id();
     if (reader_.joinable() && reader_.get_id() != self) reader_.join();
     if (writer_.joinable() && writer_.get_id() != self) writer_.join();
+    // A packet the reader handed over after the drain above is freed here.
+    runOnNetwork([this] { drainInbound(); });
   });
 }
 

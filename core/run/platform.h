@@ -52,9 +52,12 @@ class Bypasses {
   // Deletes the routes this run created; reports nothing.
   virtual void remove() = 0;
   // After a network change: looks up again the interface and next hop the
-  // system would use for each recorded address, and moves the routes this
-  // run created onto them (a route somebody else made stays untouched).
-  // Stops at the first error.
+  // system would use for each recorded address (as if the tunnel's routes
+  // and ours were not there), and moves the routes this run created onto
+  // them (a route somebody else made stays untouched). An address with no
+  // route at the moment is skipped until the next call, here and in
+  // refresh(): a link that comes and goes must not end the connection.
+  // Stops at the first other error.
   virtual Status reroute() { return refresh(); }
 };
 
@@ -72,11 +75,19 @@ class Platform {
   // the resolver's order; an address literal gives itself.
   virtual Result<std::vector<boost::asio::ip::address>> resolve(const ContextPtr& ctx, const std::string& host);
   virtual std::unique_ptr<Bypasses> newBypasses() = 0;
+  // Blocks DNS (TCP and UDP port 53) leaving through every interface, the
+  // adapter-to-be included, while the run connects (loopback as protectDNS
+  // leaves it). The client's own lookups are done by then; applications'
+  // fail instead of leaving by the physical link. The run undoes it once
+  // protectDNS holds, and protectDNS must not rely on it: undoing it leaves
+  // protectDNS's block in place.
+  virtual Result<Undo> blockDNS() = 0;
   // Creates the virtual adapter.
   virtual Result<std::shared_ptr<Device>> openDevice() = 0;
   // Addresses, MTU and interface settings of the fresh adapter.
   virtual Status configureDevice(const ContextPtr& ctx, Device& device) = 0;
-  // Blocks DNS (TCP and UDP port 53) leaving through any other interface.
+  // Blocks DNS (TCP and UDP port 53) leaving through any other interface;
+  // where blockDNS's block is in place, there is no moment without one.
   virtual Result<Undo> protectDNS(Device& device) = 0;
   // The four half-space routes (0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1)
   // into the adapter; on failure none of them is left.
@@ -87,7 +98,9 @@ class Platform {
   // Calls `changed` (from any thread, possibly several times for one
   // change) whenever the machine's routes or interfaces change or it
   // resumes from sleep, until the returned Undo runs; the Undo waits for a
-  // call in progress.
+  // call in progress. Changes the run makes itself (the adapter, its routes,
+  // the bypass routes) are best left out where that is cheap, since the run
+  // answers a change by writing the bypass routes again.
   virtual Result<Undo> watchNetwork(std::function<void()> changed) {
     (void)changed;
     return Undo([] {});

@@ -1,9 +1,11 @@
 #include "core/run/run.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/base/cleanup.h"
 #include "core/run/peers.h"
@@ -20,6 +22,7 @@ class EngineSession final : public Session {
   Status Probe() override { return s_->Probe(); }
   Status AttachDevice(std::unique_ptr<PacketDevice> device) override { return s_->AttachDevice(std::move(device)); }
   std::string Diagnostics() const override { return s_->Diagnostics(); }
+  void RetryPeers() override { s_->RetryPeers(); }
   void Close() override { s_->Close(); }
   ErrorSlot& failures() override { return s_->failures(); }
 
@@ -63,6 +66,78 @@ class Wakeup {
   std::uint64_t count_ = 0, seen_ = 0;
 };
 
+// Network changes as the refresher sees them: a burst of notifications
+// becomes one reaction, once no change came for `settle` (at most `limit`
+// after the first of the burst), so the network has its new shape.
+class NetworkChanges {
+ public:
+  enum class Wake { Tick, Change, Stop };
+  NetworkChanges(Clock::duration settle, Clock::duration limit) : settle_(settle), limit_(limit) {}
+
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      if (!pending_) first_ = now;
+      pending_ = true;
+      last_ = now;
+    }
+    cv_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the first of: stop, a settled burst of changes, `tick`.
+  Wake wait(Clock::time_point tick) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopped_) return Wake::Stop;
+      const auto now = Clock::now();
+      auto until = tick;
+      if (pending_) {
+        const auto settled = std::min(last_ + settle_, first_ + limit_);
+        if (now >= settled) {
+          pending_ = false;
+          return Wake::Change;
+        }
+        until = std::min(until, settled);
+      }
+      if (now >= tick) return Wake::Tick;
+      cv_.wait_until(lock, until);
+    }
+  }
+
+ private:
+  const Clock::duration settle_, limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false, stopped_ = false;  // mu_
+  Clock::time_point first_, last_;          // mu_
+};
+
+// The session for the refresher, once it exists; clear() waits for a call
+// in progress, so the session is not asked anything after it.
+class SessionSlot {
+ public:
+  void set(std::shared_ptr<Session> s) {
+    std::lock_guard lock(mu_);
+    s_ = std::move(s);
+  }
+  void clear() { set(nullptr); }
+  void retryPeers() {
+    std::lock_guard lock(mu_);
+    if (s_) s_->RetryPeers();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Session> s_;  // mu_
+};
+
 std::string connectedDiagnostics(const Session& s) {
   return std::string(kAddressLabel) + s.Address() + "\n" + s.Diagnostics();
 }
@@ -85,30 +160,61 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
   }
   cleanup.add([bypasses] { bypasses->remove(); });
 
-  // The bypass refresher: renews the routes until its context ends, and
-  // reports the first failure (then stops).
-  auto refresherCtx = Context::child(ctx);
+  // Nothing below asks the system's resolver (the probe and DNS go through
+  // the proxy): from here until protectDNS, no application's DNS leaves by
+  // the physical link while the overlay connects.
+  auto unblock = platform.blockDNS();
+  if (!unblock) return fail(unblock.error());
+  auto unblockOnce = std::make_shared<Undo>(std::move(*unblock));
+  const auto liftEarlyBlock = [unblockOnce] {
+    if (auto undo = std::exchange(*unblockOnce, nullptr)) undo();
+  };
+  cleanup.add(liftEarlyBlock);
+
+  // The bypass refresher: renews the routes at every tick and, after a
+  // network change, moves them and has the node retry its peers; it reports
+  // the first failure (then stops).
+  auto changes = std::make_shared<NetworkChanges>(config.settleFor, config.settleLimit);
   auto refreshErrors = std::make_shared<ErrorSlot>();
-  auto refresher = std::make_shared<std::thread>([refresherCtx, refreshErrors, bypasses, every = config.refreshEvery] {
+  auto sessionSlot = std::make_shared<SessionSlot>();
+  auto refresher = std::make_shared<std::thread>([changes, refreshErrors, bypasses, sessionSlot,
+                                                  every = config.refreshEvery] {
     auto next = Clock::now() + every;
-    while (!refresherCtx->waitFor(next - Clock::now())) {
-      next += every;
-      if (auto ok = bypasses->refresh(); !ok) {
+    for (;;) {
+      Status ok;
+      switch (changes->wait(next)) {
+        case NetworkChanges::Wake::Stop:
+          return;
+        case NetworkChanges::Wake::Tick:
+          next += every;
+          ok = bypasses->refresh();
+          break;
+        case NetworkChanges::Wake::Change:
+          ok = bypasses->reroute();
+          if (ok) sessionSlot->retryPeers();
+          break;
+      }
+      if (!ok) {
         refreshErrors->offer(ok.error());
         return;
       }
     }
   });
-  cleanup.add([refresherCtx, refresher] {
-    refresherCtx->cancel();
+  cleanup.add([changes, refresher] {
+    changes->stop();
     refresher->join();
   });
+  auto unwatch = platform.watchNetwork([changes] { changes->notify(); });
+  if (!unwatch) return fail(unwatch.error());
+  cleanup.add(*unwatch);
 
   auto newSession = config.newSession ? config.newSession : engineSessions();
   auto started = newSession(sessionSettings(config, *peers));
   if (!started) return fail(started.error());
   std::shared_ptr<Session> session = *started;
   cleanup.add([session] { session->Close(); });
+  sessionSlot->set(session);
+  cleanup.add([sessionSlot] { sessionSlot->clear(); });
   cleanup.add([&ctx, &result, session] {
     if (!result && !ctx->done()) result = fail(errorf("%w\n\n%s", result.error(), session->Diagnostics()));
   });
@@ -141,6 +247,7 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
   auto unfilter = platform.protectDNS(*device);
   if (!unfilter) return fail(unfilter.error());
   cleanup.add(*unfilter);
+  liftEarlyBlock();  // only now that protectDNS holds
   auto unroute = platform.installRoutes(*device);
   if (!unroute) return fail(unroute.error());
   cleanup.add(*unroute);

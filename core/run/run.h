@@ -1,7 +1,9 @@
 // One connection, from the connect request to a clean stop: `Run` validates
 // the profile, prepares the peers and their bypass routes (renewed every
-// Config::refreshEvery), starts the session, probes the proxy, opens and
-// configures the adapter, attaches it, blocks DNS leaks, routes everything
+// Config::refreshEvery, and moved at once when the network changes, when the
+// node also retries its peers), blocks DNS on every interface, starts the
+// session, probes the proxy, opens and configures the adapter, attaches it,
+// blocks DNS leaks but on the adapter (and lifts the first block), routes everything
 // into the adapter, points the system's DNS at it, and then reports the
 // status every Config::reportEvery until the context is cancelled or the
 // adapter, the session or the refresher fails.
@@ -48,6 +50,9 @@ class Session {
   virtual Status Probe() = 0;
   virtual Status AttachDevice(std::unique_ptr<PacketDevice> device) = 0;
   virtual std::string Diagnostics() const = 0;
+  // After a network change: the overlay node dials its peers again now.
+  // From any thread, also after Close (then it does nothing).
+  virtual void RetryPeers() {}
   virtual void Close() = 0;
   // The session's own end while connected (its overlay node or adapter
   // stopped giving packets): the run ends with it.
@@ -68,6 +73,11 @@ struct Config {
   SessionFactory newSession;    // engineSessions() when empty
   Clock::duration refreshEvery = std::chrono::seconds(10);  // bypass renewal
   Clock::duration reportEvery = std::chrono::seconds(2);    // "Подключено" reports
+  // A network change moves the bypass routes and retries the peers once no
+  // further change came for settleFor, and at most settleLimit after the
+  // first change of a burst.
+  Clock::duration settleFor = std::chrono::milliseconds(300);
+  Clock::duration settleLimit = std::chrono::seconds(2);
 };
 
 // The session settings JSON: "host", "port", "peers" (the prepared list),

@@ -1,6 +1,7 @@
 // Package main is the cgo bridge to the yggdrasil-go node. It only starts a
-// node, exposes its IPv6 packet interface and stops it; every decision about
-// peers, addresses and packets is made by the C++ side.
+// node, exposes its IPv6 packet interface, retries its peers on request and
+// stops it; every decision about peers, addresses and packets is made by the
+// C++ side.
 package main
 
 /*
@@ -14,6 +15,8 @@ import (
 	"errors"
 	"net"
 	"runtime/cgo"
+	"sync"
+	"time"
 	"unsafe"
 
 	"github.com/yggdrasil-network/yggdrasil-go/src/config"
@@ -24,6 +27,48 @@ import (
 type node struct {
 	core *core.Core
 	rwc  *ipv6rwc.ReadWriteCloser
+
+	retryMu    sync.Mutex
+	retryUntil time.Time // the retry window's end; zero when none runs
+	closed     bool      // retryMu
+}
+
+// After a network change a peering that looked up may be dead, and the
+// node finds out only when its read deadline passes (seconds later); it
+// then backs off before dialling again. Retrying again and again for a
+// while after the change dials such a peering at once when it drops.
+const (
+	retryWindow = 5 * time.Second
+	retryEvery  = 250 * time.Millisecond
+)
+
+// retryPeers makes every peering that waits to reconnect dial now, and
+// keeps doing so until retryWindow after the last call.
+func (n *node) retryPeers() {
+	n.retryMu.Lock()
+	defer n.retryMu.Unlock()
+	if n.closed {
+		return
+	}
+	n.core.RetryPeersNow()
+	running := !n.retryUntil.IsZero()
+	n.retryUntil = time.Now().Add(retryWindow)
+	if running {
+		return
+	}
+	go func() {
+		for {
+			time.Sleep(retryEvery)
+			n.retryMu.Lock()
+			if n.closed || time.Now().After(n.retryUntil) {
+				n.retryUntil = time.Time{}
+				n.retryMu.Unlock()
+				return
+			}
+			n.core.RetryPeersNow()
+			n.retryMu.Unlock()
+		}
+	}()
 }
 
 // overlayNet is 200::/7: peers must be reached outside the overlay, so a
@@ -109,11 +154,23 @@ func vb_write(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.
 	return C.int(n)
 }
 
+// vb_retry_peers asks the node to dial its peers again at once, for a
+// network change.
+//
+//export vb_retry_peers
+func vb_retry_peers(h C.uintptr_t) { lookup(h).retryPeers() }
+
 // vb_close closes the packet interface and stops the node. A blocked
 // vb_read returns. The handle stays valid until vb_release.
 //
 //export vb_close
-func vb_close(h C.uintptr_t) { _ = lookup(h).rwc.Close() }
+func vb_close(h C.uintptr_t) {
+	n := lookup(h)
+	n.retryMu.Lock()
+	n.closed = true
+	n.retryMu.Unlock()
+	_ = n.rwc.Close()
+}
 
 // vb_release frees the handle once no call can still use it.
 //

@@ -61,11 +61,13 @@ const Wfp& systemWfp() {
   return table;
 }
 
-Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid) {
-  // The second condition points at this value until both additions return.
-  const std::uint64_t adapter = luid;
-  std::wstring name(kFilterName);
+namespace {
 
+// Opens a dynamic session and adds the blocking filter with `conditions`
+// at the V4 and V6 connect layers; the undo closes the session, which
+// takes the filters with it.
+Result<std::function<void()>> blockInSession(const Wfp& wfp, wfpCondition* conditions, std::uint32_t count) {
+  std::wstring name(kFilterName);
   wfpSession session{};
   session.Display.Name = name.data();
   session.Flags = kSessionDynamic;
@@ -73,23 +75,12 @@ Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid) {
   if (const DWORD code = wfp.FwpmEngineOpen0(nullptr, kAuthnWinNT, nullptr, &session, &engine); code != 0) {
     return fail(errorf("WFP DNS: %w", systemError(code)));
   }
-
-  wfpCondition conditions[2]{};
-  conditions[0].Key = guid(kConditionRemotePort);
-  conditions[0].Match = kMatchEqual;
-  conditions[0].Value.Type = kTypeUint16;
-  conditions[0].Value.Value = 53;
-  conditions[1].Key = guid(kConditionLocalInterface);
-  conditions[1].Match = kMatchNotEqual;
-  conditions[1].Value.Type = kTypeUint64;
-  conditions[1].Value.Value = reinterpret_cast<std::uintptr_t>(&adapter);
-
   for (const auto layer : {kLayerConnectV4, kLayerConnectV6}) {
     wfpFilter filter{};
     filter.Display.Name = name.data();
     filter.Layer = guid(layer);
     filter.Weight.Type = kTypeEmpty;
-    filter.Count = 2;
+    filter.Count = count;
     filter.Conditions = conditions;
     filter.Action.Type = kActionBlock;
     std::uint64_t id = 0;
@@ -100,6 +91,33 @@ Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid) {
   }
   const auto close = wfp.FwpmEngineClose0;
   return std::function<void()>([close, engine] { close(engine); });
+}
+
+wfpCondition remotePort53() {
+  wfpCondition c{};
+  c.Key = guid(kConditionRemotePort);
+  c.Match = kMatchEqual;
+  c.Value.Type = kTypeUint16;
+  c.Value.Value = 53;
+  return c;
+}
+
+}  // namespace
+
+Result<std::function<void()>> blockDNS(const Wfp& wfp) {
+  wfpCondition conditions[] = {remotePort53()};
+  return blockInSession(wfp, conditions, 1);
+}
+
+Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid) {
+  // The second condition points at this value until both additions return.
+  const std::uint64_t adapter = luid;
+  wfpCondition conditions[] = {remotePort53(), {}};
+  conditions[1].Key = guid(kConditionLocalInterface);
+  conditions[1].Match = kMatchNotEqual;
+  conditions[1].Value.Type = kTypeUint64;
+  conditions[1].Value.Value = reinterpret_cast<std::uintptr_t>(&adapter);
+  return blockInSession(wfp, conditions, 2);
 }
 
 }  // namespace vardel::tunnel

@@ -1,6 +1,7 @@
 // The DNS leak filter: while connected, the Windows Filtering Platform
 // blocks every outbound connection to remote port 53 (TCP or UDP, IPv4 or
-// IPv6) on every interface but the adapter. The filters live in a dynamic
+// IPv6) on every interface but the adapter; while connecting, before the
+// adapter exists, on every interface. The filters live in a dynamic
 // session, so they go when the engine handle is closed or the process ends.
 // The structures are our own mirrors of the WFP ones (the MinGW headers lack
 // most of them), with the layouts checked below.
@@ -132,9 +133,15 @@ struct Wfp {
 };
 const Wfp& systemWfp();
 
+// Installs the two blocking filters (connect layers V4 and V6) for every
+// interface, in a session of their own: the block while the run connects,
+// before the adapter exists. The undo closes the engine handle, which
+// removes them. On failure nothing stays installed.
+Result<std::function<void()>> blockDNS(const Wfp& wfp);
 // Installs the two blocking filters (connect layers V4 and V6) for all
-// interfaces but the one with `luid`; the undo closes the engine handle,
-// which removes them. On failure nothing stays installed.
+// interfaces but the one with `luid`, in a session of their own, so a
+// blockDNS session closed afterwards leaves them; the undo closes the
+// engine handle, which removes them. On failure nothing stays installed.
 Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid);
 
 }  // namespace vardel::tunnel

@@ -29,6 +29,12 @@ Status WindowsPlatform::prepare(const ContextPtr& ctx, const std::function<void(
 
 std::unique_ptr<run::Bypasses> WindowsPlatform::newBypasses() { return std::make_unique<IpHelperBypasses>(system_.ip); }
 
+Result<run::Undo> WindowsPlatform::blockDNS() {
+  auto undo = tunnel::blockDNS(system_.wfp);
+  if (!undo) return fail(undo.error());
+  return run::Undo(std::move(*undo));
+}
+
 Result<std::shared_ptr<run::Device>> WindowsPlatform::openDevice() {
   return options_.openDevice(library_, librarySha256_);
 }

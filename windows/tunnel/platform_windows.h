@@ -1,6 +1,7 @@
 // The Windows machine changes of a connection, for the shared run
 // sequence: the driver provisioned before anything else, the Wintun
-// adapter, IP Helper bypass and full-tunnel routes, the WFP DNS filter and
+// adapter, IP Helper bypass and full-tunnel routes, the WFP DNS filters
+// (every interface while connecting, then all but the adapter) and
 // netsh DNS servers (set while configuring the adapter, so setDNS has
 // nothing left to do).
 #pragma once
@@ -37,6 +38,7 @@ class WindowsPlatform final : public run::Platform {
 
   Status prepare(const ContextPtr& ctx, const std::function<void(const std::string&)>& progress) override;
   std::unique_ptr<run::Bypasses> newBypasses() override;
+  Result<run::Undo> blockDNS() override;
   Result<std::shared_ptr<run::Device>> openDevice() override;
   Status configureDevice(const ContextPtr& ctx, run::Device& device) override;
   Result<run::Undo> protectDNS(run::Device& device) override;

@@ -2,10 +2,11 @@
 # DNS leaks of vardel-linux in every state (label "e2e"), seen by a capture
 # on the client namespace's physical link, not by asking the client: while
 # it connects, while connected, while a connect fails, and from SIGTERM or
-# kill -9 until the DNS block is gone. A prober in the namespace keeps
-# asking (UDP and TCP, IPv4 and IPv6, to the peer's addresses and to the
-# system resolver) while the block is meant to hold. Its own namespace
-# prefix (vdlr-), so other test networks are left alone.
+# kill -9 (connected, and while connecting) until the DNS block is gone. A
+# prober in the namespace keeps asking (UDP and TCP, IPv4 and IPv6, to the
+# peer's addresses and to the system resolver) while the block is meant to
+# hold. Its own namespace prefix (vdlr-), so other test networks are left
+# alone.
 # Exit 77 (skipped) without root.
 #   leaks_test.sh PATH-TO-vardel-linux
 set -uo pipefail
@@ -63,33 +64,41 @@ endpoints=(--resolver "$VDL_DOH_URL" --probe-host "$VDL_PROBE_HOST" --ca-file "$
 
 # ---------------------------------------------------------------- tools
 # A capture of DNS (port 53, TCP and UDP, both families) on the physical
-# link; packets are listed with their kernel time stamps.
-capture_start() { # name
+# link, and of what else a filter asks for; packets are listed with their
+# kernel time stamps.
+capture_start() { # name [pcap filter of more to capture]
+  local filter='port 53'
+  [ -z "${2:-}" ] || filter="port 53 or ($2)"
   # Not through a function: $! must be tcpdump itself.
-  ip netns exec "$ns" tcpdump -i "$VDL_CLIENT_IF" -n -U -w "$work/$1.pcap" 'port 53' 2>"$work/$1.tcpdump" &
+  ip netns exec "$ns" tcpdump -i "$VDL_CLIENT_IF" -n -U -w "$work/$1.pcap" "$filter" 2>"$work/$1.tcpdump" &
   cap=$!
   helpers+=("$cap")
   until_true 100 grep -qs "listening on" "$work/$1.tcpdump" || bad "capture $1 did not start"
 }
-capture_stop() { # name: leaves the packet list in $work/name.txt
+capture_stop() { # name: leaves the DNS packets in $work/name.txt, the rest in name.more.txt
   sleep 0.3 # what is in flight is written
   kill -TERM "$cap" 2>/dev/null
   wait "$cap" 2>/dev/null
-  tcpdump -r "$work/$1.pcap" -n -tt 2>/dev/null >"$work/$1.txt"
+  tcpdump -r "$work/$1.pcap" -n -tt 'port 53' 2>/dev/null >"$work/$1.txt"
+  tcpdump -r "$work/$1.pcap" -n -tt 'not port 53' 2>/dev/null >"$work/$1.more.txt"
 }
 count_before() { awk -v t="$2" '$1 < t' "$work/$1.txt" | wc -l; }   # name time
 count_between() { awk -v a="$2" -v b="$3" '$1 >= a && $1 < b' "$work/$1.txt" | wc -l; }
 show() { head -5 "$work/$1.txt"; }
 
-# Queries as applications make them, until stopped.
+# Queries as applications make them, until stopped; the time of each round
+# goes to $work/asked. The queries of a round go at once, so a round takes
+# no longer than one unanswered query.
 prober_start() {
   (
     while [ ! -e "$work/stop-prober" ] && [ $SECONDS -lt $deadline ]; do
+      echo "$EPOCHREALTIME" >>"$work/asked"
       for server in "$VDL_PEER_IP4" "$VDL_PEER_IP6"; do
-        quiet inns dig +time=1 +tries=1 @"$server" "$VDL_WEB_NAME"
-        quiet inns dig +tcp +time=1 +tries=1 @"$server" "$VDL_WEB_NAME"
+        quiet inns dig +time=1 +tries=1 @"$server" "$VDL_WEB_NAME" &
+        quiet inns dig +tcp +time=1 +tries=1 @"$server" "$VDL_WEB_NAME" &
       done
-      quiet inns dig +time=1 +tries=1 "$VDL_WEB_NAME" # the system resolver
+      quiet inns dig +time=1 +tries=1 "$VDL_WEB_NAME" & # the system resolver
+      wait
       sleep 0.1
     done
   ) &
@@ -126,6 +135,7 @@ watcher_stop() {
   rm -f "$work/stop-watcher"
 }
 first_up() { awk '$2 == "up" {print $1; exit}' "$work/$1.watch"; }
+asked_between() { awk -v a="$1" -v b="$2" '$1 >= a && $1 < b' "$work/asked" 2>/dev/null | wc -l; }
 
 
 # ---------------------------------------------------------------- connecting
@@ -139,14 +149,15 @@ capture_stop own
 check "connecting: the client sends no DNS query of its own by the link" test "$(wc -l <"$work/own.txt")" = 0
 show own
 
-# Applications asking while it connects: from the moment the block is in
-# place until "Подключено", nothing leaves. Before it, the link is the
-# machine's as when disconnected.
+# Applications asking while it connects: from the client's first packet to
+# a peer until "Подключено", nothing leaves (the block goes in right after
+# its own lookups of the peers' names, before the overlay connects). Before
+# that, in its start-up, the link is the machine's as when disconnected.
 stop_pid "$cpid" 50
 wait "$cpid" 2>/dev/null
 until_true 100 bash -c "! ip netns exec $ns nft list table inet vardel" >/dev/null 2>&1
 log=$work/connecting.log
-capture_start connecting
+capture_start connecting "tcp and (dst host $VDL_PEER_IP4 or dst host $VDL_PEER_IP6)"
 watcher_start connecting
 prober_start
 t_start=$(now)
@@ -160,14 +171,20 @@ prober_stop
 watcher_stop
 capture_stop connecting
 t_block=$(first_up connecting)
-if [ -n "$t_block" ]; then
-  check "connecting: no DNS leaves once the block is in place (until Подключено)" \
-    test "$(count_between connecting "$t_block" "$t_connected")" = 0
+t_dial=$(awk -v a="$t_start" '$1 >= a && / Flags \[S\],/ {print $1; exit}' "$work/connecting.more.txt")
+if [ -n "$t_block" ] && [ -n "$t_dial" ]; then
+  check "connecting: no DNS leaves from the first packet to a peer until Подключено" \
+    test "$(count_between connecting "$t_dial" "$t_connected")" = 0
+  check "connecting: applications asked meanwhile" test "$(asked_between "$t_dial" "$t_connected")" -gt 0
   check "connected: no DNS leaves in 10 s of queries" test "$(count_between connecting "$t_connected" "$t_end")" = 0
-  note "connecting: $(count_between connecting "$t_start" "$t_block") queries left by the link in the \
-$(awk -v a="$t_start" -v b="$t_block" 'BEGIN {printf "%.1f", b - a}') s before the block was in place"
+  note "connecting: start-up until the first packet to a peer $(awk -v a="$t_start" -v b="$t_dial" \
+'BEGIN {printf "%.2f", b - a}') s, with $(count_between connecting "$t_start" "$t_dial") DNS packets on the link; \
+the block was seen in place $(awk -v a="$t_start" -v b="$t_block" 'BEGIN {printf "%.2f", b - a}') s after the start \
+(a 50 ms poll); the overlay and the proxy took $(awk -v a="$t_dial" -v b="$t_connected" 'BEGIN {printf "%.1f", b - a}') s \
+to Подключено, with $(asked_between "$t_dial" "$t_connected") rounds of queries asked and \
+$(count_between connecting "$t_dial" "$t_connected") DNS packets on the link meanwhile"
 else
-  bad "the DNS block never appeared"
+  bad "connecting: the DNS block never appeared, or no packet went to a peer"
 fi
 show connecting
 
@@ -207,6 +224,27 @@ until_true 1200 connected "$log" || bad "connect for kill -9"
 stop_window kill9 kill -KILL "$cpid"
 wait "$cpid" 2>/dev/null
 check "kill -9: the guardian took the block away" grep -q "завершился без отключения: таблица nftables inet vardel удалена" "$log"
+
+# ---------------------------------------------------------------- kill -9 while connecting
+# Killed with the connecting block in place: the guardian takes it away.
+log=$work/kill9-connecting.log
+start_client "$log"
+if until_true 300 quiet inns nft list chain inet vardel dns_connecting; then
+  kill -KILL "$cpid"
+  wait "$cpid" 2>/dev/null
+  check "kill -9 while connecting: killed before Подключено" bash -c "! grep -q '^Подключено$' '$log'"
+  until_true 300 bash -c "! ip netns exec $ns nft list table inet vardel" >/dev/null 2>&1
+  check "kill -9 while connecting: the guardian took the block away" \
+    grep -q "завершился без отключения: таблица nftables inet vardel удалена" "$log"
+  check "kill -9 while connecting: no route of the run left" \
+    bash -c "! { ip netns exec $ns ip -4 route; ip netns exec $ns ip -6 route; } | grep -q 'proto 86'"
+else
+  bad "kill -9 while connecting: the connecting block never appeared"
+  cat "$log"
+  stop_pid "$cpid" 50
+  wait "$cpid" 2>/dev/null
+  until_true 100 bash -c "! ip netns exec $ns nft list table inet vardel" >/dev/null 2>&1
+fi
 
 # ---------------------------------------------------------------- a failed connect
 # The Tor-mode port against a probe service that says "not Tor": the

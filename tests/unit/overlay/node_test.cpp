@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/base/overlay.h"
@@ -62,6 +67,63 @@ TEST(OverlayNode, BadPeerUriIsReported) {
   auto node = Node::Start(seedOf(5), {"tcp://[::1"});
   ASSERT_FALSE(node.has_value());
   EXPECT_FALSE(node.error().message().empty());
+}
+
+// A loopback listener that takes every connection and drops it at once, so
+// the node's peering fails each time and backs off (2 s, 4 s, 8 s...).
+class DroppingPeer {
+ public:
+  DroppingPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DroppingPeer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  // Waits up to `limit` for the `n`th connection; its time, or nothing.
+  std::optional<std::chrono::steady_clock::time_point> waitFor(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return static_cast<int>(times_.size()) >= n; })) return std::nullopt;
+    return times_[n - 1];
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      s.close();
+      {
+        std::lock_guard lock(mu_);
+        times_.push_back(std::chrono::steady_clock::now());
+      }
+      cv_.notify_all();
+      accept();
+    });
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+TEST(OverlayNode, RetryPeersDialsAtOnceInsteadOfBackingOff) {
+  DroppingPeer peer;
+  auto started = Node::Start(seedOf(6), {peer.uri()});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto& node = **started;
+  // The second dial comes after a 2 s back-off, the third would after 4 s.
+  ASSERT_TRUE(peer.waitFor(2, 10s)) << "the node never dialled its peer twice";
+  const auto asked = std::chrono::steady_clock::now();
+  node.RetryPeers();
+  auto third = peer.waitFor(3, 10s);
+  ASSERT_TRUE(third);
+  EXPECT_LT(*third - asked, 1500ms) << "the retry waited for the back-off";
+  node.Close();
+  node.RetryPeers();  // closed: nothing happens
 }
 
 }  // namespace

@@ -3,20 +3,25 @@
 // port, and the answer comes from the original destination. As a sender it
 // counts an ACK that reports data above a hole (SACK) as a duplicate even
 // when the window moved, and in fast recovery it resends the next hole as
-// soon as a partial ACK shows it.
+// soon as a partial ACK shows it. A listener whose backlog is full of
+// half-open handshakes drops the oldest of them for a new SYN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstring>
 #include <vector>
 
 #include "core/packetstack/lwip_glue.h"
+#include "tests/support/packets.h"
 
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 }
@@ -195,6 +200,120 @@ TEST_F(LwipRecovery, PartialAckResendsTheNextHoleAtOnce) {
   // The resent segment 0 arrives: the ACK stops at the next hole.
   inject(segment4(kPeerSeq, at(1), kAck, 0x8000, sackBlock(at(2), at(4))));
   EXPECT_TRUE(resent(at(1)));
+}
+
+// A promiscuous listener with a backlog of 128, fed handshakes from
+// 198.51.100.0/24 to 192.0.2.10:443, one source port each.
+class LwipBacklog : public LwipPatch {
+ protected:
+  static constexpr int kBacklog = 128;
+  void SetUp() override {
+    LwipPatch::SetUp();
+    vardel::packetstack::setPromiscuous(&nif_, true);
+    tcp_arg(listener_, this);
+    tcp_accept(listener_, [](void* arg, tcp_pcb* pcb, err_t err) -> err_t {
+      auto* self = static_cast<LwipBacklog*>(arg);
+      if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+      if (self->delayAccepts_) tcp_backlog_delayed(pcb);
+      self->accepted_.push_back(pcb->remote_port);
+      return ERR_OK;
+    });
+  }
+  void TearDown() override {
+    while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
+    LwipPatch::TearDown();
+  }
+  static vardel::testing::Segment from(std::uint16_t sport, std::uint8_t flags, std::uint32_t ack = 0) {
+    vardel::testing::Segment s;
+    s.src = boost::asio::ip::make_address("198.51.100.9");
+    s.dst = boost::asio::ip::make_address("192.0.2.10");
+    s.sport = sport, s.dport = 443, s.seq = kSeq, s.ack = ack, s.flags = flags;
+    return s;
+  }
+  // Sends a SYN; the SYN-ACK's sequence number, if one came back.
+  std::optional<std::uint32_t> syn(std::uint16_t sport) {
+    sent.clear();
+    inject(vardel::testing::build(from(sport, vardel::testing::tcpflag::SYN)));
+    std::optional<std::uint32_t> synAck;
+    for (const auto& p : sent) {
+      const auto s = vardel::testing::parse(p);
+      if (s && s->dport == sport && (s->flags & 0x12) == 0x12) synAck = s->seq;
+    }
+    peak_ = std::max(peak_, halfOpen());
+    return synAck;
+  }
+  void ack(std::uint16_t sport, std::uint32_t synAckSeq) {
+    sent.clear();
+    inject(vardel::testing::build(from(sport, vardel::testing::tcpflag::ACK, synAckSeq + 1)));
+  }
+  bool resetTo(std::uint16_t sport) const {
+    return std::ranges::any_of(sent, [&](const auto& p) {
+      const auto s = vardel::testing::parse(p);
+      return s && s->dport == sport && (s->flags & vardel::testing::tcpflag::RST) != 0;
+    });
+  }
+  int halfOpen() const {
+    int n = 0;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+      n += pcb->state == SYN_RCVD && pcb->listener == reinterpret_cast<tcp_pcb_listen*>(listener_);
+    }
+    return n;
+  }
+  static constexpr std::uint32_t kSeq = 0x5000;
+  bool delayAccepts_ = false;
+  std::vector<std::uint16_t> accepted_;
+  int peak_ = 0;
+};
+
+TEST_F(LwipBacklog, FullBacklogGivesWayToTheNewestHandshake) {
+  for (int i = 0; i < kBacklog; ++i) ASSERT_TRUE(syn(static_cast<std::uint16_t>(10000 + i))) << i;
+  ASSERT_EQ(halfOpen(), kBacklog);
+
+  const auto answered = syn(20000);
+  ASSERT_TRUE(answered) << "a SYN beyond the backlog is answered";
+  EXPECT_TRUE(resetTo(10000)) << "the oldest half-open is reset";
+  EXPECT_EQ(halfOpen(), kBacklog);
+  ack(20000, *answered);
+  EXPECT_EQ(accepted_, std::vector<std::uint16_t>{20000});
+  EXPECT_EQ(halfOpen(), kBacklog - 1);
+
+  // The reset one's late ACK finds no connection.
+  ack(10000, 0);
+  EXPECT_TRUE(resetTo(10000));
+  EXPECT_EQ(accepted_.size(), 1u);
+}
+
+TEST_F(LwipBacklog, HandshakesCompleteThroughAFlood) {
+  // A flood of SYNs never answered, with a real handshake every 100 SYNs:
+  // each completes, and the half-open never exceed the backlog.
+  std::vector<std::uint16_t> real;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(syn(static_cast<std::uint16_t>(10000 + i))) << i;
+    if (i % 100 == 99) {
+      const auto port = static_cast<std::uint16_t>(30000 + i);
+      const auto answered = syn(port);
+      ASSERT_TRUE(answered) << i;
+      ack(port, *answered);
+      real.push_back(port);
+    }
+  }
+  EXPECT_EQ(accepted_, real);
+  EXPECT_EQ(peak_, kBacklog);
+}
+
+TEST_F(LwipBacklog, ConnectionsHeldByTheApplicationAreNotDropped) {
+  // A backlog full of completed connections whose accept the application
+  // delayed holds no half-open to drop: the new SYN goes unanswered.
+  delayAccepts_ = true;
+  for (int i = 0; i < kBacklog; ++i) {
+    const auto port = static_cast<std::uint16_t>(10000 + i);
+    const auto answered = syn(port);
+    ASSERT_TRUE(answered) << i;
+    ack(port, *answered);
+  }
+  ASSERT_EQ(accepted_.size(), static_cast<std::size_t>(kBacklog));
+  EXPECT_FALSE(syn(20000));
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(LwipPatch, NonPromiscuousNetifDropsForeignDestinations) {

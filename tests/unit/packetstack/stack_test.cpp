@@ -373,39 +373,50 @@ TEST(StackForward, OtherUdpGetsPortUnreachableFromTheAskedAddress) {
   EXPECT_FALSE(d.fromStack->pop(300ms));
 }
 
-TEST(StackForward, At128PendingHandshakesFurtherSynsGetNoAnswer) {
+TEST(StackForward, At128PendingHandshakesANewSynTakesTheOldestPlace) {
   Driven d;
   const auto client = ip::make_address("198.51.100.20");
   const auto server = ip::make_address("192.0.2.80");
   auto syn = [&](std::uint16_t port) {
     d.send({.src = client, .dst = server, .sport = port, .dport = 443, .seq = 1000, .flags = testing::tcpflag::SYN, .payload = {}});
   };
+  auto ack = [&](std::uint16_t port, std::uint32_t serverIsn) {
+    d.send({.src = client, .dst = server, .sport = port, .dport = 443, .seq = 1001, .ack = serverIsn + 1,
+            .flags = testing::tcpflag::ACK, .payload = {}});
+  };
+  constexpr auto kSynAck = testing::tcpflag::SYN | testing::tcpflag::ACK;
   std::map<std::uint16_t, std::uint32_t> synAcks;  // client port -> server ISN
   for (std::uint16_t p = 20000; p < 20128; ++p) syn(p);
   while (synAcks.size() < 128) {
     auto r = d.receive();
     ASSERT_TRUE(r) << synAcks.size() << " SYN-ACKs";
-    if (r->flags == (testing::tcpflag::SYN | testing::tcpflag::ACK)) synAcks[r->dport] = r->seq;
+    if (r->flags == kSynAck) synAcks[r->dport] = r->seq;
   }
-  syn(20128);
-  auto extra = d.receive(500ms);
-  EXPECT_FALSE(extra) << "129th SYN answered";
-  syn(20000);  // a repeated SYN of a pending request is absorbed, not a new one
-  while (auto r = d.receive(300ms)) EXPECT_EQ(r->dport, 20000);
+  syn(20127);  // a repeated SYN of a pending request is absorbed, not a new one
+  while (auto r = d.receive(300ms)) EXPECT_EQ(r->dport, 20127);
 
-  // Completing one handshake frees a place; the retransmitted 129th SYN is
-  // answered.
-  d.send({.src = client, .dst = server, .sport = 20001, .dport = 443, .seq = 1001, .ack = synAcks[20001] + 1,
-          .flags = testing::tcpflag::ACK, .payload = {}});
+  // The 129th SYN is answered; the oldest pending request is reset.
+  syn(20128);
+  bool answered = false, reset = false;
+  while (auto r = d.receive(500ms)) {
+    if (r->dport == 20128 && r->flags == kSynAck) answered = true, synAcks[20128] = r->seq;
+    else if (r->dport == 20000 && (r->flags & testing::tcpflag::RST) != 0) reset = true;
+    else ADD_FAILURE() << "unexpected segment to port " << r->dport;
+  }
+  ASSERT_TRUE(answered) << "129th SYN unanswered";
+  EXPECT_TRUE(reset) << "oldest pending request not reset";
+
+  ack(20128, synAcks[20128]);
   auto [conn, dest] = d.accepted.next();
   ASSERT_TRUE(conn);
   EXPECT_EQ(dest, "192.0.2.80:443");
-  syn(20128);
-  bool answered = false;
-  while (auto r = d.receive(1s)) {
-    if (r->dport == 20128 && r->flags == (testing::tcpflag::SYN | testing::tcpflag::ACK)) answered = true;
-  }
-  EXPECT_TRUE(answered);
+
+  // The reset request's late ACK is answered with a reset, not accepted.
+  ack(20000, synAcks[20000]);
+  auto r = d.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dport, 20000);
+  EXPECT_NE(r->flags & testing::tcpflag::RST, 0);
 }
 
 TEST(StackForward, NewSynEndsTimeWaitOfTheSameAddressesAndPorts) {

@@ -109,12 +109,18 @@ class FakeBypasses final : public Bypasses {
     return {};
   }
   void remove() override { j_.add("bypass.remove"); }
+  Status reroute() override {
+    const std::string name = "reroute#" + std::to_string(++reroutes_);
+    j_.add("reroute");
+    if (auto f = faults_.find(name); f != faults_.end()) return fail(f->second);
+    return {};
+  }
 
  private:
   Journal& j_;
   const Faults& faults_;
   std::set<std::string> unroutable_;
-  int refreshes_ = 0;
+  int refreshes_ = 0, reroutes_ = 0;
 };
 
 class FakePlatform : public Platform {
@@ -147,6 +153,7 @@ class FakePlatform : public Platform {
   std::unique_ptr<Bypasses> newBypasses() override {
     return std::make_unique<FakeBypasses>(journal, faults, unroutable);
   }
+  Result<Undo> blockDNS() override { return undoable("blockDNS"); }
   Result<std::shared_ptr<Device>> openDevice() override {
     journal.add("openDevice");
     if (auto ok = check("openDevice"); !ok) return fail(ok.error());
@@ -161,8 +168,30 @@ class FakePlatform : public Platform {
   Result<Undo> installRoutes(Device&) override { return undoable("installRoutes"); }
   Result<Undo> setDNS(const ContextPtr&, Device&) override { return undoable("setDNS"); }
   void flushDNS() override { journal.add("flushDNS"); }
+  Result<Undo> watchNetwork(std::function<void()> changed) override {
+    journal.add("watchNetwork");
+    if (auto ok = check("watchNetwork"); !ok) return fail(ok.error());
+    {
+      std::lock_guard lock(watchMu_);
+      changed_ = std::move(changed);
+    }
+    return Undo([this] {
+      std::lock_guard lock(watchMu_);
+      changed_ = nullptr;
+      journal.add("undo watchNetwork");
+    });
+  }
+  // What the system does on a change: calls the watch, if one is set.
+  bool changeNetwork() {
+    std::lock_guard lock(watchMu_);
+    if (changed_) changed_();
+    return static_cast<bool>(changed_);
+  }
 
  private:
+  std::mutex watchMu_;
+  std::function<void()> changed_;  // watchMu_
+
   Status check(const std::string& name) {
     if (auto f = faults.find(name); f != faults.end()) return fail(f->second);
     return {};
@@ -202,6 +231,10 @@ class FakeSession final : public Session {
     return {};
   }
   std::string Diagnostics() const override { return "CONNECT attempts=1 ok=1"; }
+  void RetryPeers() override {
+    std::lock_guard lock(mu_);
+    j_.add(closed_ ? "retryPeers after close" : "retryPeers");
+  }
   void Close() override {
     {
       std::lock_guard lock(mu_);

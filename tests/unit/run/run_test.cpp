@@ -1,6 +1,7 @@
 // The run sequence against a platform and a session that record each call:
 // the order of the steps, the status reports, the undoing on every way out,
-// the error decoration, the session closer, the refresher and the wait loop.
+// the error decoration, the session closer, the refresher and its reaction to
+// network changes, and the wait loop.
 #include "core/run/run.h"
 
 #include <gtest/gtest.h>
@@ -81,10 +82,11 @@ TEST_F(RunTest, ConnectsInOrderAndUndoesInReverseWhenCancelled) {
   const std::set<std::string> racing = {"session.close", "device.close"};
   EXPECT_EQ(platform.journal.after("prepare", racing),
             (Entries{"prepare", "status Загрузка драйвера…", "status Подключение к Yggdrasil…", "resolve peer.test",
-                     "bypass.add 192.0.2.1", "refresh", "newSession", "status Проверка прокси…", "probe",
-                     "status Настройка виртуального адаптера…", "openDevice", "configureDevice", "attach",
-                     "protectDNS", "installRoutes", "setDNS", "flushDNS", "status Подключено", "undo setDNS",
-                     "undo installRoutes", "undo protectDNS", "bypass.remove", "flushDNS"}));
+                     "bypass.add 192.0.2.1", "refresh", "blockDNS", "watchNetwork", "newSession",
+                     "status Проверка прокси…", "probe", "status Настройка виртуального адаптера…", "openDevice",
+                     "configureDevice", "attach", "protectDNS", "undo blockDNS", "installRoutes", "setDNS", "flushDNS",
+                     "status Подключено", "undo setDNS", "undo installRoutes", "undo protectDNS", "undo watchNetwork",
+                     "bypass.remove", "flushDNS"}));
   EXPECT_EQ(platform.journal.count("session.close"), 1);
   EXPECT_EQ(platform.journal.count("device.close"), 1);
 
@@ -140,22 +142,31 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
       {"peers", "status Подключение к Yggdrasil…", std::string(kNoUsablePeer),
        {"status Подключение к Yggdrasil…", "resolve peer.test", "flushDNS"}},
       {"refresh#1", "refresh", "refresh#1: broken", {"refresh", "bypass.remove", "flushDNS"}},
-      {"newSession", "newSession", "newSession: broken", {"newSession", "bypass.remove", "flushDNS"}},
+      {"blockDNS", "blockDNS", "blockDNS: broken", {"blockDNS", "bypass.remove", "flushDNS"}},
+      {"watchNetwork", "watchNetwork", "watchNetwork: broken",
+       {"watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}},
+      {"newSession", "newSession", "newSession: broken",
+       {"newSession", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}},
       {"probe", "probe", std::string("прокси недоступен: probe HTTP 502\n\n") + kDiag,
-       {"probe", "session.close", "bypass.remove", "flushDNS"}},
+       {"probe", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}},
       {"openDevice", "openDevice", std::string("openDevice: broken\n\n") + kDiag,
-       {"openDevice", "session.close", "bypass.remove", "flushDNS"}},
+       {"openDevice", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}},
       {"configureDevice", "configureDevice", std::string("configureDevice: broken\n\n") + kDiag,
-       {"configureDevice", "device.close", "session.close", "bypass.remove", "flushDNS"}},
-      {"attach", "attach", std::string("attach: broken\n\n") + kDiag,
-       {"attach", "device.close", "session.close", "bypass.remove", "flushDNS"}},
-      {"protectDNS", "protectDNS", std::string("protectDNS: broken\n\n") + kDiag,
-       {"protectDNS", "device.close", "session.close", "bypass.remove", "flushDNS"}},
-      {"installRoutes", "installRoutes", std::string("installRoutes: broken\n\n") + kDiag,
-       {"installRoutes", "undo protectDNS", "device.close", "session.close", "bypass.remove", "flushDNS"}},
-      {"setDNS", "setDNS", std::string("setDNS: broken\n\n") + kDiag,
-       {"setDNS", "undo installRoutes", "undo protectDNS", "device.close", "session.close", "bypass.remove",
+       {"configureDevice", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove",
         "flushDNS"}},
+      {"attach", "attach", std::string("attach: broken\n\n") + kDiag,
+       {"attach", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove",
+        "flushDNS"}},
+      // The early block stays until the way out: no moment without one.
+      {"protectDNS", "protectDNS", std::string("protectDNS: broken\n\n") + kDiag,
+       {"protectDNS", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove",
+        "flushDNS"}},
+      {"installRoutes", "installRoutes", std::string("installRoutes: broken\n\n") + kDiag,
+       {"installRoutes", "undo protectDNS", "device.close", "session.close", "undo watchNetwork", "bypass.remove",
+        "flushDNS"}},
+      {"setDNS", "setDNS", std::string("setDNS: broken\n\n") + kDiag,
+       {"setDNS", "undo installRoutes", "undo protectDNS", "device.close", "session.close", "undo watchNetwork",
+        "bypass.remove", "flushDNS"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -175,6 +186,9 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
     auto result = run();
     EXPECT_EQ(message(result), c.error);
     EXPECT_EQ(platform.journal.after(c.from), c.tail);
+    EXPECT_EQ(platform.journal.count("undo blockDNS"), c.fault == "blockDNS" ? 0 : platform.journal.count("blockDNS"))
+        << "undone once, whenever it was made";
+    EXPECT_FALSE(platform.changeNetwork()) << "the network watch outlived the run";
     for (const auto& r : reports) EXPECT_FALSE(r.Connected);
   }
 }
@@ -183,7 +197,8 @@ TEST_F(RunTest, CancelDuringProbeClosesTheSessionAndSkipsTheDiagnostics) {
   probe = ProbeMode::BlockUntilClosed;
   auto result = runUntil("probe", [&] { ctx->cancel(); });
   EXPECT_EQ(message(result), "прокси недоступен: context canceled");
-  EXPECT_EQ(platform.journal.after("probe"), (Entries{"probe", "session.close", "bypass.remove", "flushDNS"}));
+  EXPECT_EQ(platform.journal.after("probe"),
+            (Entries{"probe", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}));
 }
 
 TEST_F(RunTest, WaitLoopEndsOnAdapterSessionOrRefresherFailure) {
@@ -200,6 +215,12 @@ TEST_F(RunTest, WaitLoopEndsOnAdapterSessionOrRefresherFailure) {
        std::string("Yggdrasil: read: node stopped\n\n") + kDiag},
       {"refresher", [&] { platform.faults["refresh#3"] = "rtnl_route_add: Network is unreachable"; },
        std::string("rtnl_route_add: Network is unreachable\n\n") + kDiag},
+      {"reroute",
+       [](FakePlatform& p) {
+         p.faults["reroute#1"] = "rtnl_route_add: Operation not permitted";
+         p.changeNetwork();
+       },
+       std::string("rtnl_route_add: Operation not permitted\n\n") + kDiag},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,10 +230,80 @@ TEST_F(RunTest, WaitLoopEndsOnAdapterSessionOrRefresherFailure) {
     config.refreshEvery = 20ms;
     auto result = runUntil("status Подключено", [&] { c.breakIt(); });
     EXPECT_EQ(message(result), c.error);
-    EXPECT_EQ(platform.journal.after("status Подключено", {"refresh", "status Подключено"}),
+    EXPECT_EQ(platform.journal.after("status Подключено", {"refresh", "reroute", "status Подключено"}),
               (Entries{"undo setDNS", "undo installRoutes", "undo protectDNS", "device.close", "session.close",
-                       "bypass.remove", "flushDNS"}));
+                       "undo watchNetwork", "bypass.remove", "flushDNS"}));
+    EXPECT_EQ(platform.journal.count("retryPeers"), 0);
   }
+}
+
+// A change wakes the refresher at once (the tick is an hour away): the
+// bypass routes move, then the node retries its peers.
+TEST_F(RunTest, NetworkChangeMovesTheBypassesAndRetriesThePeers) {
+  auto result = runUntil("status Подключено", [&] {
+    for (int times = 1; times <= 2; ++times) {
+      ASSERT_TRUE(platform.changeNetwork());
+      ASSERT_TRUE(platform.journal.waitFor("retryPeers", times)) << "no reaction to change " << times;
+    }
+    ctx->cancel();
+  });
+  EXPECT_TRUE(result) << message(result);
+  // The session closer races the clean-up (see the first test).
+  EXPECT_EQ(platform.journal.after("status Подключено", {"status Подключено", "session.close", "device.close"}),
+            (Entries{"reroute", "retryPeers", "reroute", "retryPeers", "undo setDNS", "undo installRoutes",
+                     "undo protectDNS", "undo watchNetwork", "bypass.remove", "flushDNS"}));
+  EXPECT_FALSE(platform.changeNetwork());
+}
+
+// Notifications closer together than the settling time make one reaction,
+// measured from the last of them; a change that never settles still gets
+// one by the limit.
+TEST_F(RunTest, BurstsOfChangesCoalesce) {
+  config.settleFor = 300ms;
+  config.settleLimit = 10s;
+  auto result = runUntil("status Подключено", [&] {
+    // Notifications 10 ms apart for longer than the settling time.
+    for (int i = 0; i < 50; ++i) {
+      platform.changeNetwork();
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(platform.journal.waitFor("retryPeers"));
+    platform.changeNetwork();
+    ASSERT_TRUE(platform.journal.waitFor("retryPeers", 2));
+    ctx->cancel();
+  });
+  EXPECT_TRUE(result) << message(result);
+  EXPECT_EQ(platform.journal.count("reroute"), 2);
+
+  platform.journal.clear();
+  config.settleLimit = 300ms;
+  ctx = Context::make();
+  result = runUntil("status Подключено", [&] {
+    bool reacted = false;
+    for (int i = 0; i < 150 && !reacted; ++i) {  // up to 3 s of changes
+      platform.changeNetwork();
+      std::this_thread::sleep_for(20ms);
+      reacted = platform.journal.count("retryPeers") > 0;
+    }
+    EXPECT_TRUE(reacted) << "a stream of changes was never acted on";
+    ctx->cancel();
+  });
+  EXPECT_TRUE(result) << message(result);
+}
+
+// A change before the session exists still moves the bypass routes.
+TEST_F(RunTest, ChangeBeforeTheSessionMovesTheBypasses) {
+  config.settleFor = 10ms;
+  auto factory = config.newSession;
+  config.newSession = [&](const std::string& text) {
+    platform.changeNetwork();
+    EXPECT_TRUE(platform.journal.waitFor("reroute"));
+    return factory(text);
+  };
+  auto result = runUntil("status Подключено", [&] { ctx->cancel(); });
+  EXPECT_TRUE(result) << message(result);
+  EXPECT_EQ(platform.journal.count("reroute"), 1);
+  EXPECT_EQ(platform.journal.count("retryPeers after close"), 0);
 }
 
 TEST_F(RunTest, FailureBeforeTheWaitLoopEndsItAfterOneReport) {

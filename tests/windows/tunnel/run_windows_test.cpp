@@ -168,6 +168,22 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
   EXPECT_EQ(settings.find("certificates"), std::string::npos);
   EXPECT_NE(settings.find("tcp://192.0.2.10:7001"), std::string::npos);
   EXPECT_THAT(netsh.runs(), ::testing::SizeIs(2));
+  // DNS is blocked from the bypasses on; the connecting block's session
+  // closes only once the adapter's block is in, before the routes.
+  std::vector<std::string> connecting;
+  for (const auto& c : rec.calls()) {
+    if (c == "DeleteIpForwardEntry2") break;
+    if (c.starts_with("Fwpm") || c == "CreateIpForwardEntry2" || c == "CreateUnicastIpAddressEntry") {
+      connecting.push_back(c);
+    }
+  }
+  EXPECT_THAT(connecting, ElementsAre("CreateIpForwardEntry2", "CreateIpForwardEntry2",  // the bypasses
+                                      "FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmFilterAdd0",  // every interface
+                                      "CreateUnicastIpAddressEntry", "CreateUnicastIpAddressEntry",
+                                      "FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmFilterAdd0",  // all but the adapter
+                                      "FwpmEngineClose0",  // the first block goes
+                                      "CreateIpForwardEntry2", "CreateIpForwardEntry2", "CreateIpForwardEntry2",
+                                      "CreateIpForwardEntry2"));
   // The cancel closes the session at once, from the closer's thread, so
   // its place among the undoing is not fixed.
   const auto all = rec.calls();
@@ -195,6 +211,31 @@ TEST_F(RunWindows, AFailedFullTunnelRouteIsReportedWithDiagnosticsAndUndone) {
                           "session.Close", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
                           "DnsFlushResolverCache"));
   expectEverythingUndone();
+}
+
+// Either DNS block failing: its error, the diagnostics once the session
+// runs, and nothing left, the other block included.
+TEST_F(RunWindows, AFailedDnsBlockIsReportedAndUndone) {
+  struct Case {
+    const char* name;
+    int open;  // the failing FwpmEngineOpen0 call
+    std::string diagnostics;
+  } cases[] = {
+      {"while connecting", 1, ""},
+      {"for the adapter", 2, std::string("\n\n") + kDiagnostics},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ctx = Context::make();
+    rec.failCall("FwpmEngineOpen0", c.open, 5);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "WFP DNS: " + systemError(5).message() + c.diagnostics);
+    const auto t = texts();
+    EXPECT_EQ(std::count(t.begin(), t.end(), "Подключено"), 0);
+    expectEverythingUndone();
+  }
 }
 
 TEST_F(RunWindows, CancellingDuringTheProbeClosesTheSessionAtOnce) {

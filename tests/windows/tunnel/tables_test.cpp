@@ -1,8 +1,9 @@
-// Adapter configuration, bypass and full-tunnel routes, and the DNS filter,
+// Adapter configuration, bypass and full-tunnel routes, and the DNS filters,
 // against the recording doubles of the system tables and a fake netsh.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/windows/tunnel/fixture.h"
@@ -229,36 +230,55 @@ TEST_F(VpnRoutes, AFailedThirdCreateTakesTheFirstTwoBack) {
 
 using DnsFilter = Tables;
 
-TEST_F(DnsFilter, BlocksPort53OnEveryOtherInterfaceInADynamicSession) {
-  auto undo = protectDNS(system.wfp, kAdapterLuid);
-  ASSERT_TRUE(undo);
-  const auto sessions = rec.sessions();
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].name, "Vardel DNS");
-  EXPECT_EQ(sessions[0].flags, kSessionDynamic);
-  EXPECT_EQ(sessions[0].authnService, kAuthnWinNT);
-  const auto filters = rec.filters();
-  ASSERT_EQ(filters.size(), 2u);
+// The two blocks: while connecting (every interface) and connected (all
+// but the adapter). Both block port 53 in a dynamic session of their own.
+struct Block {
+  const char* name;
+  std::function<Result<std::function<void()>>(const Wfp&)> install;
+  std::vector<std::uint64_t> exempt;  // the interfaces let through
+};
+const Block kBlocks[] = {
+    {"blockDNS", [](const Wfp& wfp) { return blockDNS(wfp); }, {}},
+    {"protectDNS", [](const Wfp& wfp) { return protectDNS(wfp, kAdapterLuid); }, {kAdapterLuid}},
+};
+
+TEST_F(DnsFilter, BlocksPort53InADynamicSession) {
   const GUID layers[] = {guid("c38d57d1-05a7-4c33-904f-7fbceee60e82"), guid("4a72393b-319f-44bc-84c3-ba54dcb3b6b4")};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto& f = filters[i];
-    EXPECT_EQ(f.name, "Vardel DNS");
-    EXPECT_TRUE(IsEqualGUID(f.layer, layers[i])) << "V4 then V6";
-    EXPECT_EQ(f.weightType, kTypeEmpty);
-    EXPECT_EQ(f.action, kActionBlock);
-    ASSERT_EQ(f.conditions.size(), 2u) << "both must match: no gap for TCP, UDP or either family";
-    EXPECT_TRUE(IsEqualGUID(f.conditions[0].Key, guid("c35a604d-d22b-4e1a-91b4-68f674ee674b")));
-    EXPECT_EQ(f.conditions[0].Match, kMatchEqual);
-    EXPECT_EQ(f.conditions[0].Value.Type, kTypeUint16);
-    EXPECT_EQ(f.conditions[0].Value.Value, 53u);
-    EXPECT_TRUE(IsEqualGUID(f.conditions[1].Key, guid("4cd62a49-59c3-4969-b7f3-bda5d32890a4")));
-    EXPECT_EQ(f.conditions[1].Match, kMatchNotEqual);
-    EXPECT_EQ(f.conditions[1].Value.Type, kTypeUint64);
-    EXPECT_THAT(f.luids, ElementsAre(kAdapterLuid)) << "only the adapter is exempt";
+  for (const auto& b : kBlocks) {
+    SCOPED_TRACE(b.name);
+    SetUp();
+    auto undo = b.install(system.wfp);
+    ASSERT_TRUE(undo);
+    const auto sessions = rec.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].name, "Vardel DNS");
+    EXPECT_EQ(sessions[0].flags, kSessionDynamic);
+    EXPECT_EQ(sessions[0].authnService, kAuthnWinNT);
+    const auto filters = rec.filters();
+    ASSERT_EQ(filters.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& f = filters[i];
+      EXPECT_EQ(f.name, "Vardel DNS");
+      EXPECT_TRUE(IsEqualGUID(f.layer, layers[i])) << "V4 then V6";
+      EXPECT_EQ(f.weightType, kTypeEmpty);
+      EXPECT_EQ(f.action, kActionBlock);
+      // All conditions must match: no gap for TCP, UDP or either family.
+      ASSERT_EQ(f.conditions.size(), b.exempt.empty() ? 1u : 2u);
+      EXPECT_TRUE(IsEqualGUID(f.conditions[0].Key, guid("c35a604d-d22b-4e1a-91b4-68f674ee674b")));
+      EXPECT_EQ(f.conditions[0].Match, kMatchEqual);
+      EXPECT_EQ(f.conditions[0].Value.Type, kTypeUint16);
+      EXPECT_EQ(f.conditions[0].Value.Value, 53u);
+      if (f.conditions.size() > 1) {
+        EXPECT_TRUE(IsEqualGUID(f.conditions[1].Key, guid("4cd62a49-59c3-4969-b7f3-bda5d32890a4")));
+        EXPECT_EQ(f.conditions[1].Match, kMatchNotEqual);
+        EXPECT_EQ(f.conditions[1].Value.Type, kTypeUint64);
+      }
+      EXPECT_EQ(f.luids, b.exempt);
+    }
+    (*undo)();
+    EXPECT_TRUE(rec.filters().empty());
+    EXPECT_EQ(rec.openEngines(), 0);
   }
-  (*undo)();
-  EXPECT_TRUE(rec.filters().empty());
-  EXPECT_EQ(rec.openEngines(), 0);
 }
 
 TEST_F(DnsFilter, FailuresLeaveNothingInstalled) {
@@ -272,16 +292,37 @@ TEST_F(DnsFilter, FailuresLeaveNothingInstalled) {
       {"FwpmFilterAdd0", 1, "фильтр DNS: "},
       {"FwpmFilterAdd0", 2, "фильтр DNS: "},
   };
-  for (const auto& c : cases) {
-    SetUp();
-    rec.failCall(c.function, c.nth, 1764);
-    auto undo = protectDNS(system.wfp, kAdapterLuid);
-    ASSERT_FALSE(undo) << c.function << c.nth;
-    EXPECT_THAT(undo.error().message(), StartsWith(c.prefix));
-    EXPECT_TRUE(errorCode(undo.error(), 1764));
-    EXPECT_TRUE(rec.filters().empty()) << "the IPv4 filter goes with the session";
-    EXPECT_EQ(rec.openEngines(), 0);
+  for (const auto& b : kBlocks) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(b.name) + " " + c.function + " " + std::to_string(c.nth));
+      SetUp();
+      rec.failCall(c.function, c.nth, 1764);
+      auto undo = b.install(system.wfp);
+      ASSERT_FALSE(undo);
+      EXPECT_THAT(undo.error().message(), StartsWith(c.prefix));
+      EXPECT_TRUE(errorCode(undo.error(), 1764));
+      EXPECT_TRUE(rec.filters().empty()) << "the IPv4 filter goes with the session";
+      EXPECT_EQ(rec.openEngines(), 0);
+    }
   }
+}
+
+// The connecting block's session closes after the adapter's block is in:
+// the adapter's filters stay.
+TEST_F(DnsFilter, TheAdaptersBlockOutlivesTheConnectingOne) {
+  auto early = blockDNS(system.wfp);
+  ASSERT_TRUE(early);
+  auto protect = protectDNS(system.wfp, kAdapterLuid);
+  ASSERT_TRUE(protect);
+  EXPECT_EQ(rec.filters().size(), 4u);
+  (*early)();
+  const auto filters = rec.filters();
+  ASSERT_EQ(filters.size(), 2u);
+  for (const auto& f : filters) EXPECT_THAT(f.luids, ElementsAre(kAdapterLuid));
+  EXPECT_EQ(rec.openEngines(), 1);
+  (*protect)();
+  EXPECT_TRUE(rec.filters().empty());
+  EXPECT_EQ(rec.openEngines(), 0);
 }
 
 TEST(QuoteArgument, ReadsBackAsGiven) {
