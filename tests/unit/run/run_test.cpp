@@ -216,9 +216,9 @@ TEST_F(RunTest, WaitLoopEndsOnAdapterSessionOrRefresherFailure) {
       {"refresher", [&] { platform.faults["refresh#3"] = "rtnl_route_add: Network is unreachable"; },
        std::string("rtnl_route_add: Network is unreachable\n\n") + kDiag},
       {"reroute",
-       [](FakePlatform& p) {
-         p.faults["reroute#1"] = "rtnl_route_add: Operation not permitted";
-         p.changeNetwork();
+       [&] {
+         platform.faults["reroute#1"] = "rtnl_route_add: Operation not permitted";
+         platform.changeNetwork();
        },
        std::string("rtnl_route_add: Operation not permitted\n\n") + kDiag},
   };
