@@ -30,6 +30,16 @@ Error errnoError(int err, std::string_view what) {
 
 Error fromException(const std::exception& e) { return Error(e.what()); }
 
+Error fromException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return fromException(x);
+  } catch (...) {
+    return Error("unknown exception");
+  }
+}
+
 namespace detail {
 
 namespace {

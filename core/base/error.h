@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -86,5 +87,7 @@ Error errorf(std::string_view fmt, const Args&... args) {
 
 // Exceptions from libraries end here and become errors.
 Error fromException(const std::exception& e);
+// The same for a caught exception of any type.
+Error fromException(const std::exception_ptr& e);
 
 }  // namespace vardel

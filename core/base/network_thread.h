@@ -11,6 +11,8 @@
 #include <future>
 #include <type_traits>
 
+#include "core/base/error.h"
+
 namespace vardel {
 
 namespace asio = boost::asio;
@@ -34,6 +36,21 @@ auto runOnNetwork(F&& fn) -> std::invoke_result_t<F> {
   auto fut = task.get_future();
   asio::post(networkContext(), [&task] { task(); });
   return fut.get();
+}
+
+// Starts a task of its own on `where` (an executor or its context): the one
+// way flows are spawned. An exception that escapes the task ends that task
+// only: with asio::detached it would be rethrown on the thread that runs
+// the executor, and on the network thread that ends the process. It becomes
+// an error for `onException`, which runs there and ends the task's flow.
+// Asio 1.81 brings here what the task's own code throws; what an
+// operation's initiating function throws still leaves the run loop.
+template <class Where, class Task>
+void spawnGuarded(Where&& where, Task&& task, std::function<void(const Error&)> onException) {
+  asio::co_spawn(std::forward<Where>(where), std::forward<Task>(task),
+                 [onException = std::move(onException)](std::exception_ptr e) {
+                   if (e && onException) onException(fromException(e));
+                 });
 }
 
 // Runs a coroutine on `executor` and waits for its result. Must not be

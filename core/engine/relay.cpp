@@ -1,8 +1,6 @@
 // The relay of intercepted TCP connections: a CONNECT tunnel per
 // connection, or DNS over TCP answered through DNS over HTTPS for port 53.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,10 +49,17 @@ asio::awaitable<CopyResult> copy(Stream& from, Stream& to) {
 }  // namespace
 
 void Session::relay(StreamPtr conn, std::string destination) {
-  asio::co_spawn(networkContext(), [self = shared_from_this(), conn = std::move(conn),
-                                    destination = std::move(destination)]() mutable {
-    return self->relayTask(std::move(conn), std::move(destination));
-  }, asio::detached);
+  // A relay that throws has unwound by the time the handler runs: its
+  // connections are closed and its slot is free; only the event is left.
+  auto onException = [self = shared_from_this(), destination](const Error& e) {
+    self->note(fmt::format("TCP {}: exception: {}", destination, e.message()));
+  };
+  spawnGuarded(
+      networkContext(),
+      [self = shared_from_this(), conn = std::move(conn), destination = std::move(destination)]() mutable {
+        return self->relayTask(std::move(conn), std::move(destination));
+      },
+      std::move(onException));
 }
 
 asio::awaitable<void> Session::relayTask(StreamPtr conn, std::string destination) {
@@ -86,13 +91,14 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destinati
   up->SetDeadline(std::chrono::steady_clock::now() + options_.relayLife);
 
   // Upload in a task of its own; its end half-closes the tunnel so the
-  // answer keeps flowing.
+  // answer keeps flowing. It refers to both streams, so this frame, which
+  // owns them, ends only after the upload has, however either ends.
   auto uploadDone = std::make_shared<asio::steady_timer>(networkContext(), asio::steady_timer::time_point::max());
   auto finished = std::make_shared<bool>(false);
-  asio::co_spawn(
+  Stream* upRaw = up.get();
+  spawnGuarded(
       networkContext(),
-      [this, &conn, &destination, upRaw = up.get(), uploadDone, finished,
-       keep = shared_from_this()]() -> asio::awaitable<void> {
+      [this, &conn, &destination, upRaw, uploadDone, finished, keep = shared_from_this()]() -> asio::awaitable<void> {
         const CopyResult r = co_await copy(conn, *upRaw);
         {
           std::lock_guard lock(mu_);
@@ -103,14 +109,25 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destinati
         *finished = true;
         uploadDone->cancel();
       },
-      asio::detached);
+      [this, &conn, &destination, upRaw, uploadDone, finished, keep = shared_from_this()](const Error& e) {
+        note(fmt::format("TCP upload {}: exception: {}", destination, e.message()));
+        conn.Close();
+        upRaw->Close();
+        *finished = true;
+        uploadDone->cancel();
+      });
 
-  const CopyResult r = co_await copy(*up, conn);
-  {
-    std::lock_guard lock(mu_);
-    counters_.downloaded += r.bytes;
+  std::exception_ptr failed;
+  try {
+    const CopyResult r = co_await copy(*up, conn);
+    {
+      std::lock_guard lock(mu_);
+      counters_.downloaded += r.bytes;
+    }
+    if (r.error) note(fmt::format("TCP download {}: {}", destination, r.error.message()));
+  } catch (...) {
+    failed = std::current_exception();  // rethrown once the upload is over
   }
-  if (r.error) note(fmt::format("TCP download {}: {}", destination, r.error.message()));
   // The download's end ends the relay: the client side is closed, not
   // half-closed.
   conn.Close();
@@ -119,6 +136,7 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destinati
     error_code ignored;
     co_await uploadDone->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace vardel::engine

@@ -36,6 +36,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   s->options_ = std::move(options);
   s->proxy_ = joinHostPort(settings->raw.Host, static_cast<unsigned>(settings->raw.Port));
   s->tor_ = settings->raw.Port == 2080;
+  s->watch(*s->overlay_, "Yggdrasil");
   std::weak_ptr<Session> weak = s;
   s->http_ = protocol::HTTPSClient(
       [weak](ContextPtr ctx, std::string network, std::string address) -> asio::awaitable<Result<StreamPtr>> {
@@ -107,6 +108,7 @@ Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
   }
   auto stack = packetstack::Stack::New(std::move(device), {}, packetstack::StackKind::Adapter);
   if (!stack) return fail(stack.error());  // New closed the device
+  watch(**stack, "TUN");
   std::weak_ptr<Session> weak = weak_from_this();
   (*stack)->Forward(
       [weak](StreamPtr conn, std::string destination) {
@@ -120,6 +122,9 @@ Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
         auto self = weak.lock();
         if (!self) co_return fail(cancelledError());
         co_return co_await self->dns(std::move(query));
+      },
+      [weak](std::string text) {
+        if (auto self = weak.lock()) self->note(std::move(text));
       });
   {
     std::lock_guard lock(mu_);
@@ -148,6 +153,9 @@ std::string Session::Diagnostics() const {
   }
   if (tun) text += "\nTUN: " + tun->Diagnostics();
   text += "\nYggdrasil: " + overlay_->Diagnostics();
+  const auto pcbs = packetstack::countPcbs();
+  text += fmt::format("\nFlows: relays={} of {}; lwIP pcbs tcp active={} listen={} time-wait={} udp={}",
+                      slots_.load(), kSlots, pcbs.tcpActive, pcbs.tcpListen, pcbs.tcpTimeWait, pcbs.udp);
   return text;
 }
 
@@ -173,6 +181,13 @@ void Session::RetryPeers() {
     if (closed_) return;
   }
   node_->RetryPeers();
+}
+
+void Session::watch(packetstack::Stack& stack, const char* name) {
+  stack.failures().onError([&stack, name, slot = failures_, ctx = ctx_] {
+    auto e = stack.failures().take();
+    if (e && !ctx->done()) slot->offer(errorf("%s: %w", name, *e));
+  });
 }
 
 bool Session::track(Stream* conn) {

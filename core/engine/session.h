@@ -18,6 +18,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/error_slot.h"
 #include "core/base/packet_device.h"
 #include "core/base/stream.h"
 #include "core/packetstack/stack.h"
@@ -69,10 +70,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Puts the adapter stack with flow interception on the device. The device
   // is the session's in every case (closed on failure).
   Status AttachDevice(std::unique_ptr<PacketDevice> device);
+  // The counters, the events, a line per packet stack and, last, the flows:
+  // relays running and the lwIP core's pcbs.
   std::string Diagnostics() const;
   // After a network change: the node dials its peers again at once (see
   // overlay::Node::RetryPeers). From any thread; nothing once closed.
   void RetryPeers();
+  // The session's end while it runs: the overlay's node or the adapter
+  // stopped giving packets ("Yggdrasil: read: ..." or "TUN: read: ...").
+  // Nothing arrives here once Close began.
+  ErrorSlot& failures() { return *failures_; }
   // Idempotent, from any thread, never fails, does not wait for relays.
   void Close();
 
@@ -93,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend struct SessionInternals;  // tests/support/session_internals.h
 
+  void watch(packetstack::Stack& stack, const char* name);
   bool track(Stream* conn);
   void untrack(Stream* conn);
   bool takeSlot();
@@ -117,6 +125,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int> slots_{0};                        // relays running
   Counters counters_;                                // mu_
   std::deque<std::string> events_;                   // mu_
+  // Shared with the stacks' end hooks, which run on their reader threads
+  // and must not keep the session alive there.
+  std::shared_ptr<ErrorSlot> failures_ = std::make_shared<ErrorSlot>();
 };
 
 }  // namespace vardel::engine

@@ -1,13 +1,13 @@
 // Flow interception: every TCP connection and every UDP flow to port 53 that
 // reaches the stack's netif, whatever its destination, is accepted here.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
+#include <fmt/format.h>
 
+#include "core/base/dial.h"
 #include "core/base/network_thread.h"
 #include "core/packetstack/stack.h"
 #include "core/packetstack/tcp_conn.h"
@@ -40,7 +40,15 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
   }
 
   void start() {
-    asio::co_spawn(networkContext(), run(shared_from_this()), asio::detached);
+    spawnGuarded(networkContext(), run(shared_from_this()), [self = shared_from_this()](const Error& e) {
+      if (self->stopped_) return;  // the stack is closing: nobody to tell
+      self->forget();
+      if (self->stack_.faultHandler_) {
+        self->stack_.faultHandler_(fmt::format("UDP {} to {}: exception: {}",
+                                               joinHostPort(addrText(&self->client_), self->clientPort_),
+                                               joinHostPort(addrText(&self->dest_), kDnsPort), e.message()));
+      }
+    });
   }
 
   void stop() {
@@ -68,7 +76,11 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
       if (!answer) continue;  // this query goes unanswered; the flow stays
       if (!send(*answer)) break;
     }
-    // Forget this flow; a later datagram starts a new one.
+    forget();
+  }
+
+  // A later datagram starts a new flow.
+  void forget() {
     auto it = stack_.flows_.find(key_);
     if (it != stack_.flows_.end() && it->second.get() == this) stack_.flows_.erase(it);
   }
@@ -94,11 +106,12 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
   bool stopped_ = false;
 };
 
-void Stack::Forward(StreamHandler streams, DatagramHandler datagrams) {
+void Stack::Forward(StreamHandler streams, DatagramHandler datagrams, FaultHandler faults) {
   runOnNetwork([&] {
     if (stopped_ || listener_ != nullptr) return;
     streamHandler_ = std::move(streams);
     datagramHandler_ = std::move(datagrams);
+    faultHandler_ = std::move(faults);
 
     // TCP: a port-0 listener bound to the netif takes every address and
     // port; at most 128 handshakes may be in flight, and a further SYN

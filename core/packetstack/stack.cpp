@@ -104,6 +104,21 @@ void startRetransmitTimer(tcp_pcb* pcb) {
 
 }  // namespace
 
+PcbCounts countPcbs() {
+  ensureLwip();
+  return runOnNetwork([] {
+    auto count = [](auto* list) {
+      int n = 0;
+      for (; list != nullptr; list = list->next) ++n;
+      return n;
+    };
+    return PcbCounts{.tcpActive = count(tcp_active_pcbs),
+                     .tcpListen = count(tcp_listen_pcbs.listen_pcbs),
+                     .tcpTimeWait = count(tcp_tw_pcbs),
+                     .udp = count(udp_pcbs)};
+  });
+}
+
 Stack::Stack(Private, std::unique_ptr<PacketDevice> rw) : ctx_(Context::make()), rw_(std::move(rw)) {}
 
 Stack::~Stack() { Close(); }
@@ -189,6 +204,9 @@ void Stack::readPackets() {
   for (;;) {
     auto n = rw_->Read(buf);
     if (!n) {
+      // A device that cannot be read is gone: nothing would arrive any
+      // more, so this ends the stack for its owner too.
+      if (!ctx_->done()) failures_.offer(errorf("read: %w", n.error()));
       rememberError("read", n.error());
       return;
     }
@@ -233,16 +251,15 @@ void Stack::writePackets() {
   for (;;) {
     auto pkt = queue_.pop();
     if (!pkt) return;  // closing
+    // A packet the device refuses is lost like one on a wire: TCP resends
+    // it, and the packets after it still go out.
     auto n = rw_->Write(*pkt);
-    if (!n) {
-      rememberError("write", n.error());
-      return;
+    if (!n || *n < pkt->size()) {
+      if (!ctx_->done()) writeErrors_.fetch_add(1, std::memory_order_relaxed);
+      rememberError("write", n ? Error("short write") : n.error());
+    } else {
+      sent_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (*n < pkt->size()) {
-      rememberError("write", Error("short write"));
-      return;
-    }
-    sent_.fetch_add(1, std::memory_order_relaxed);
     queue_.recycle(std::move(*pkt));
   }
 }
@@ -255,7 +272,8 @@ void Stack::rememberError(const char* operation, const Error& err) {
 
 std::string Stack::Diagnostics() const {
   std::lock_guard lock(errorsMu_);
-  return fmt::format("packets in={} out={}; error={}", received(), sent(), lastError_);
+  return fmt::format("packets in={} out={}; error={}; write errors={}", received(), sent(), lastError_,
+                     writeErrors());
 }
 
 void Stack::Close() {

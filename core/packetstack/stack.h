@@ -1,7 +1,7 @@
 // A user-space TCP/IP stack (lwIP) on a packet device: one netif whose
 // packets come from the device and go back to it, a reader and a writer
-// thread that move them, counters and the last loop error, an outbound TCP
-// dial by numeric address, and flow interception (Forward).
+// thread that move them, counters and the last loop error, the loops' end,
+// an outbound TCP dial by numeric address, and flow interception (Forward).
 //
 // All stacks share the one lwIP core on the network thread; each is one
 // netif of it.
@@ -26,6 +26,7 @@ extern "C" {
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/error_slot.h"
 #include "core/base/packet_device.h"
 #include "core/base/stream.h"
 #include "core/packetstack/packet_queue.h"
@@ -43,6 +44,17 @@ using StreamHandler = std::function<void(StreamPtr conn, std::string destination
 // One datagram in, one answer out (or an error: the query goes unanswered).
 using DatagramHandler =
     std::function<asio::awaitable<Result<std::vector<std::uint8_t>>>(std::vector<std::uint8_t> datagram)>;
+
+// The text of an event: a flow's task ended by an exception (the flow
+// ended with it). Called on the network thread.
+using FaultHandler = std::function<void(std::string text)>;
+
+// The lwIP core's protocol control blocks, all stacks together.
+struct PcbCounts {
+  int tcpActive = 0, tcpListen = 0, tcpTimeWait = 0, udp = 0;
+};
+// Counted on the network thread; call from any thread.
+PcbCounts countPcbs();
 
 // Overlay: MTU 65535 and only the stack's own address is answered.
 // Adapter: MTU 1400, no address, every destination accepted, any source
@@ -72,15 +84,20 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // Every TCP connection and every UDP flow to port 53 that no endpoint
   // claims goes to the handlers. Call once.
-  void Forward(StreamHandler streams, DatagramHandler datagrams);
+  void Forward(StreamHandler streams, DatagramHandler datagrams, FaultHandler faults = {});
 
-  // "packets in=%d out=%d; error=%s"
+  // "packets in=%d out=%d; error=%s; write errors=%d"
   std::string Diagnostics() const;
+  // The end of the stack before Close: the device failed a read, so nothing
+  // arrives any more. A failed or short write loses that one packet only
+  // (TCP resends it) and is counted, not reported here.
+  ErrorSlot& failures() { return failures_; }
   // Idempotent, from any thread; never fails.
   void Close();
 
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
   std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+  std::uint64_t writeErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
 
  private:
   struct Private {};
@@ -113,6 +130,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   PacketQueue queue_{kQueueCapacity};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> writeErrors_{0};
+  ErrorSlot failures_;
   mutable std::mutex errorsMu_;
   std::string lastError_;  // errorsMu_
   std::thread reader_, writer_;
@@ -128,6 +147,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   udp_pcb* udp_ = nullptr;
   StreamHandler streamHandler_;
   DatagramHandler datagramHandler_;
+  FaultHandler faultHandler_;
   std::map<FlowKey, std::shared_ptr<UdpFlow>> flows_;
 };
 

@@ -21,8 +21,8 @@ constexpr std::size_t kMaxChunk = 0xFFFF;
 void post(IoHandler h, error_code ec, std::size_t n) {
   asio::post(networkContext(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
 }
+}  // namespace
 
-// The usual text form (lower case, RFC 5952), not lwIP's own.
 std::string addrText(const ip_addr_t* a) {
   if (IP_IS_V4(a)) {
     return boost::asio::ip::address_v4(lwip_ntohl(ip4_addr_get_u32(ip_2_ip4(a)))).to_string();
@@ -31,7 +31,6 @@ std::string addrText(const ip_addr_t* a) {
   std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
   return boost::asio::ip::address_v6(b).to_string();
 }
-}  // namespace
 
 TcpState::TcpState() : deadlineTimer_(networkContext()) {}
 

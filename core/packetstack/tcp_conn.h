@@ -11,10 +11,17 @@
 
 #include "core/base/stream.h"
 
+extern "C" {
+#include "lwip/ip_addr.h"
+}
+
 struct tcp_pcb;
 struct pbuf;
 
 namespace vardel::packetstack {
+
+// The usual text form of an address (lower case, RFC 5952), not lwIP's own.
+std::string addrText(const ip_addr_t* a);
 
 // The state shared by lwIP's callbacks and the Stream facade. It keeps
 // itself alive while it has a pcb.

@@ -24,6 +24,7 @@ class EngineSession final : public Session {
   std::string Diagnostics() const override { return s_->Diagnostics(); }
   void RetryPeers() override { s_->RetryPeers(); }
   void Close() override { s_->Close(); }
+  ErrorSlot& failures() override { return s_->failures(); }
 
  private:
   std::shared_ptr<engine::Session> s_;
@@ -257,20 +258,23 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
 
   status({std::string(kConnected), true, connectedDiagnostics(*session)});
 
-  // Wait for the first of: cancellation, an adapter failure, a refresher
-  // failure; report again at every tick.
+  // Wait for the first of: cancellation, an adapter failure, the session's
+  // end, a refresher failure; report again at every tick.
   auto wake = std::make_shared<Wakeup>();
   auto onCancel = ctx->onCancel([wake](const Error&) { wake->notify(); });
   device->failures().onError([wake] { wake->notify(); });
+  session->failures().onError([wake] { wake->notify(); });
   refreshErrors->onError([wake] { wake->notify(); });
-  cleanup.add([device, refreshErrors] {
+  cleanup.add([device, session, refreshErrors] {
     device->failures().onError(nullptr);
+    session->failures().onError(nullptr);
     refreshErrors->onError(nullptr);
   });
   auto nextTick = Clock::now() + config.reportEvery;
   for (;;) {
     if (ctx->done()) return {};
     if (auto e = device->failures().take()) return fail(*e);
+    if (auto e = session->failures().take()) return fail(*e);
     if (auto e = refreshErrors->take()) return fail(*e);
     if (Clock::now() >= nextTick) {
       nextTick += config.reportEvery;

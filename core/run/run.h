@@ -6,7 +6,7 @@
 // blocks DNS leaks but on the adapter (and lifts the first block), routes everything
 // into the adapter, points the system's DNS at it, and then reports the
 // status every Config::reportEvery until the context is cancelled or the
-// adapter or the refresher fails.
+// adapter, the session or the refresher fails.
 // Every change is undone in reverse order on every way out. The machine
 // changes themselves belong to a Platform; this sequence is the same on
 // every host.
@@ -54,6 +54,12 @@ class Session {
   // From any thread, also after Close (then it does nothing).
   virtual void RetryPeers() {}
   virtual void Close() = 0;
+  // The session's own end while connected (its overlay node or adapter
+  // stopped giving packets): the run ends with it.
+  virtual ErrorSlot& failures() { return failures_; }
+
+ protected:
+  ErrorSlot failures_;
 };
 using SessionFactory = std::function<Result<std::shared_ptr<Session>>(const std::string& settings)>;
 

@@ -110,7 +110,7 @@ TEST_F(TunKernel, KernelTcpReachesHandlerWithDestination) {
   }
   EXPECT_GT(stack_->received(), 0u);
   EXPECT_GT(stack_->sent(), 0u);
-  EXPECT_TRUE(stack_->Diagnostics().ends_with("error=")) << stack_->Diagnostics();
+  EXPECT_TRUE(stack_->Diagnostics().ends_with("error=; write errors=0")) << stack_->Diagnostics();
 }
 
 // What a connected UDP socket reads after one datagram: the errno of the

@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <future>
+#include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/base/network_thread.h"
@@ -155,13 +157,42 @@ TEST(Session, DiagnosticsWithAndWithoutDeviceAndAfterClose) {
   s->note("one");
   s->note("two");
   diag = s->Diagnostics();
-  EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nTUN: packets in=0 out=0; error=\nYggdrasil: packets in="))
+  EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nTUN: packets in=0 out=0; error=; write errors=0\nYggdrasil: packets in="))
       << diag;
   EXPECT_FALSE(diag.ends_with("\n"));
+  const std::regex flows("\nFlows: relays=0 of 128; lwIP pcbs tcp active=[0-9]+ listen=[1-9][0-9]* "
+                         "time-wait=[0-9]+ udp=[1-9][0-9]*$");
+  EXPECT_TRUE(std::regex_search(diag, flows)) << diag;
 
   s->Close();
   diag = s->Diagnostics();
   EXPECT_TRUE(diag.starts_with(counters + "one\ntwo\nYggdrasil: ")) << diag;
+}
+
+TEST(Session, AnAdapterThatStopsReadingEndsTheSessionButNotAfterClose) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed first" : "running");
+    auto s = start();
+    auto [dev, peer] = testing::devicePair();
+    auto broken = std::make_shared<std::atomic<bool>>(false);
+    dev->readFault = [broken](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
+      if (*broken) return Result<std::size_t>(fail("adapter gone"));
+      return std::nullopt;
+    };
+    ASSERT_TRUE(s->AttachDevice(std::move(dev)).has_value());
+    if (closed) {
+      s->Close();  // joins the stack's reader: whatever it offered is there
+      EXPECT_FALSE(s->failures().ready());
+      continue;
+    }
+    *broken = true;
+    ASSERT_TRUE(peer->Write(std::vector<std::uint8_t>{0}).has_value());  // wakes a blocked read
+    ASSERT_TRUE(testing::eventually([&] { return s->failures().ready(); }));
+    EXPECT_EQ(s->failures().take()->message(), "TUN: read: adapter gone");
+    EXPECT_NE(s->Diagnostics().find(" out=0; error=read: adapter gone; write errors=0\nYggdrasil: "), std::string::npos)
+        << s->Diagnostics();
+    s->Close();
+  }
 }
 
 TEST(Session, SecondDeviceOrClosedSessionRefusesAndClosesTheDevice) {
@@ -266,6 +297,51 @@ TEST(SessionRelay, The129thConnectionIsClosedWithoutDialOrEvent) {
   w.session->Close();
   ASSERT_TRUE(testing::eventually([&] { return SessionInternals::relays(*w.session) == 0; }));
   EXPECT_TRUE(w.session->events().empty());
+}
+
+// A client connection that throws once the relay sets its deadline (in the
+// relay's own code, not inside an operation's start).
+class ThrowingStream final : public Stream {
+ public:
+  explicit ThrowingStream(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
+  executor_type get_executor() override { return networkContext().get_executor(); }
+  void Close() override { *closed_ = true; }
+  std::string LocalAddress() const override { return "192.0.2.53:53"; }
+  std::string RemoteAddress() const override { return "198.51.100.7:40000"; }
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {
+    throw std::runtime_error("boom");
+  }
+
+ protected:
+  void readSome(asio::mutable_buffer, IoHandler h) override { abort(std::move(h)); }
+  void writeSome(asio::const_buffer, IoHandler h) override { abort(std::move(h)); }
+
+ private:
+  static void abort(IoHandler h) {
+    asio::post(networkContext(), [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
+  }
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+TEST(SessionRelay, ARelayThatThrowsEndsItsOwnConnectionWithAnEvent) {
+  Wired w;
+  auto held = w.connect("192.0.2.53:53");  // an ordinary relay, waiting for a query
+  ASSERT_TRUE(testing::eventually([&] { return SessionInternals::relays(*w.session) == 1; }));
+
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  w.session->relay(std::make_unique<ThrowingStream>(closed), "192.0.2.53:53");
+  ASSERT_TRUE(testing::eventually([&] { return !w.session->events().empty(); }));
+  EXPECT_EQ(w.session->events(), std::vector<std::string>{"TCP 192.0.2.53:53: exception: boom"});
+  EXPECT_TRUE(*closed);
+  EXPECT_EQ(SessionInternals::relays(*w.session), 1);  // its slot is free again; the other relay runs on
+
+  // The other connection still works: a short length closes it, no query.
+  const std::uint8_t msg[3] = {0, 11, 0};
+  blockOn([](Stream& s, const std::uint8_t* m) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(m, 3), asio::as_tuple(asio::use_awaitable));
+    s.CloseWrite();
+  }(*held, msg));
+  EXPECT_EQ(Wired::readToEnd(*held), "");
 }
 
 }  // namespace

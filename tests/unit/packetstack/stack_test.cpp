@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "core/base/network_thread.h"
@@ -252,9 +253,9 @@ struct Driven {
   std::shared_ptr<PacketChannel> fromStack = std::make_shared<PacketChannel>();
   std::shared_ptr<Stack> stack;
   Accepted accepted;
-  Driven() {
+  explicit Driven(DatagramHandler datagrams = echoUpper(), FaultHandler faults = {}) {
     stack = Stack::New(std::make_unique<MemoryDevice>(toStack, fromStack), {}, StackKind::Adapter).value();
-    stack->Forward(accepted.handler(), echoUpper());
+    stack->Forward(accepted.handler(), std::move(datagrams), std::move(faults));
   }
   ~Driven() { stack->Close(); }
   void send(const Segment& s) { toStack->push(testing::build(s)); }
@@ -290,6 +291,74 @@ TEST(StackForward, DnsDatagramsAnsweredFromTheAskedAddress) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload, (Bytes{'C'}));
   }
+}
+
+TEST(StackForward, AHandlerThatThrowsEndsItsFlowOnlyAndTellsTheFault) {
+  std::mutex mu;
+  std::vector<std::string> faults;
+  Driven d(
+      [](std::vector<std::uint8_t> q) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        if (!q.empty() && q[0] == 'T') throw std::runtime_error("boom");
+        co_return co_await echoUpper()(std::move(q));
+      },
+      [&](std::string text) {
+        std::lock_guard lock(mu);
+        faults.push_back(std::move(text));
+      });
+  const struct {
+    const char* client;
+    const char* asked;
+    const char* fault;
+  } cases[] = {
+      {"198.51.100.9", "192.0.2.53", "UDP 198.51.100.9:40001 to 192.0.2.53:53: exception: boom"},
+      {"2001:db8:1::9", "2001:db8::53", "UDP [2001:db8:1::9]:40001 to [2001:db8::53]:53: exception: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    Segment q{.src = ip::make_address(c.client), .dst = ip::make_address(c.asked), .sport = 40001, .dport = 53,
+              .proto = 17, .payload = {'T'}};
+    d.send(q);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return !faults.empty();
+    }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(faults, std::vector<std::string>{c.fault});
+      faults.clear();
+    }
+    // The same client and address again: a new flow, answered.
+    q.payload = {'o', 'k'};
+    d.send(q);
+    auto r = d.receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, (Bytes{'O', 'K'}));
+  }
+}
+
+TEST(StackPcbs, CountedPerStateAndGoneWithTheStack) {
+  const PcbCounts before = countPcbs();
+  auto delta = [&] {
+    const PcbCounts now = countPcbs();
+    return std::array<int, 4>{now.tcpActive - before.tcpActive, now.tcpListen - before.tcpListen,
+                              now.tcpTimeWait - before.tcpTimeWait, now.udp - before.udp};
+  };
+  {
+    BackToBack net(kOverlayAddr);  // the adapter side forwards: one listener, one UDP pcb
+    EXPECT_EQ(delta(), (std::array<int, 4>{0, 1, 0, 1}));
+    auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
+    auto [server, dest] = net.accepted.next();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(delta(), (std::array<int, 4>{2, 1, 0, 1}));  // both ends of the connection
+
+    // The adapter side closes first, so it keeps the TIME-WAIT.
+    server->Close();
+    EXPECT_EQ(readAll(*conn), "");
+    conn->Close();
+    ASSERT_TRUE(eventually([&] { return delta() == std::array<int, 4>{0, 1, 1, 1}; }))
+        << delta()[0] << " " << delta()[1] << " " << delta()[2] << " " << delta()[3];
+  }
+  EXPECT_EQ(delta(), (std::array<int, 4>{0, 0, 0, 0}));
 }
 
 TEST(StackForward, OtherUdpGetsPortUnreachableFromTheAskedAddress) {
@@ -445,7 +514,7 @@ struct Loops {
 TEST(StackLoops, FreshStackDiagnostics) {
   Loops l;
   l.start();
-  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=");
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=; write errors=0");
   l.stack->Close();
 }
 
@@ -465,34 +534,72 @@ TEST(StackLoops, ZeroReadsIgnoredBadVersionCountedAndDropped) {
   l.in->push(Bytes{0x00});
   ASSERT_TRUE(eventually([&] { return zeros == 0 && l.stack->received() == 2; }));
   runOnNetwork([] {});  // whatever the reader handed over has been taken in
-  EXPECT_EQ(l.stack->Diagnostics(), "packets in=2 out=0; error=");
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=2 out=0; error=; write errors=0");
   l.stack->Close();
 }
 
-TEST(StackLoops, ShortWriteEndsTheOutboundLoop) {
-  Loops l;
-  l.start([](MemoryDevice& d) {
-    d.writeFault = [](std::span<const std::uint8_t> p) -> std::optional<Result<std::size_t>> { return p.size() - 1; };
-  });
-  l.provokeOutput();
-  ASSERT_TRUE(eventually([&] { return l.stack->Diagnostics().ends_with("error=write: short write"); }))
-      << l.stack->Diagnostics();
-  EXPECT_EQ(l.stack->sent(), 0u);
-  l.stack->Close();
+TEST(StackLoops, FailedAndShortWritesAreCountedAndSkipped) {
+  // The dialling side's device refuses two packets in the middle of the
+  // data: the loop goes on, TCP resends them, and every byte arrives.
+  using Fault = std::function<Result<std::size_t>(std::span<const std::uint8_t>)>;
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* error;
+  } cases[] = {
+      {"error", [](auto) -> Result<std::size_t> { return fail("no route to the peer"); }, "write: no route to the peer"},
+      {"short", [](auto p) -> Result<std::size_t> { return p.size() - 1; }, "write: short write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = testing::devicePair();
+    a->writeFault = [n = 0, &c](std::span<const std::uint8_t> p) mutable -> std::optional<Result<std::size_t>> {
+      if (++n == 5 || n == 6) return c.fault(p);
+      return std::nullopt;
+    };
+    auto client = Stack::New(std::move(a), kOverlayAddr, StackKind::Overlay).value();
+    auto adapter = Stack::New(std::move(b), {}, StackKind::Adapter).value();
+    Accepted accepted;
+    adapter->Forward(accepted.handler(), echoUpper());
+
+    auto conn = blockOn(client->Dial(Context::make(), "tcp", "[2001:db8::7]:80"));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto [server, dest] = accepted.next();
+    ASSERT_TRUE(server);
+    std::string data(256 * 1024, 'd');
+    for (std::size_t i = 0; i < data.size(); i += 1021) data[i] = static_cast<char>('a' + i % 26);
+    auto sent = std::async(std::launch::async, [&] {
+      writeAll(**conn, data);
+      EXPECT_TRUE((*conn)->CloseWrite());
+    });
+    EXPECT_EQ(readAll(*server), data);
+    sent.get();
+
+    EXPECT_EQ(client->writeErrors(), 2u);
+    EXPECT_TRUE(client->Diagnostics().ends_with(fmt::format("; error={}; write errors=2", c.error)))
+        << client->Diagnostics();
+    EXPECT_FALSE(client->failures().ready());
+    client->Close();
+    adapter->Close();
+  }
 }
 
-TEST(StackLoops, ReadErrorEndsInboundWhileOutboundGoesOn) {
+TEST(StackLoops, ReadErrorEndsTheStackForItsOwnerWhileOutboundGoesOn) {
   Loops l;
   l.start([](MemoryDevice& d) {
     d.readFault = [](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
       return Result<std::size_t>(fail("device gone"));
     };
   });
-  ASSERT_TRUE(eventually([&] { return l.stack->Diagnostics().ends_with("error=read: device gone"); }));
+  ASSERT_TRUE(eventually([&] { return l.stack->failures().ready(); }));
+  auto end = l.stack->failures().take();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message(), "read: device gone");
   l.provokeOutput();
   ASSERT_TRUE(eventually([&] { return l.stack->sent() > 0; }));
   EXPECT_TRUE(l.out->pop(1s).has_value());
-  EXPECT_EQ(l.stack->Diagnostics(), fmt::format("packets in=0 out={}; error=read: device gone", l.stack->sent()));
+  EXPECT_EQ(l.stack->Diagnostics(),
+            fmt::format("packets in=0 out={}; error=read: device gone; write errors=0", l.stack->sent()));
   l.stack->Close();
 }
 
@@ -516,8 +623,10 @@ TEST(StackLoops, CloseOnceFromManyThreadsAndErrorsAfterCloseNotRecorded) {
   l.stack->Close();
   EXPECT_EQ(l.dev->closes->load(), 1);
   EXPECT_EQ(failed, 1);  // Close joined the writer, so its fault has run
-  // Neither the write error nor the read loop's close error is recorded.
-  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=");
+  // Neither the write error nor the read loop's close error is recorded,
+  // and neither is the stack's end.
+  EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=; write errors=0");
+  EXPECT_FALSE(l.stack->failures().ready());
   auto r = blockOn(l.stack->Dial(Context::make(), "tcp", "[200::9]:1"));
   EXPECT_FALSE(r.has_value());
 }

@@ -31,6 +31,7 @@ class RunTest : public ::testing::Test {
   std::mutex mu;
   std::vector<StatusReport> reports;
   ContextPtr ctx = Context::make();
+  std::shared_ptr<FakeSession> session;  // the latest one made
 
   void SetUp() override {
     platform.names["peer.test"] = {"192.0.2.1"};
@@ -42,7 +43,8 @@ class RunTest : public ::testing::Test {
       settings = text;
       platform.journal.add("newSession");
       if (auto f = platform.faults.find("newSession"); f != platform.faults.end()) return fail(f->second);
-      return std::shared_ptr<Session>(std::make_shared<FakeSession>(platform.journal, probe, platform.faults));
+      session = std::make_shared<FakeSession>(platform.journal, probe, platform.faults);
+      return std::shared_ptr<Session>(session);
     };
   }
 
@@ -199,20 +201,24 @@ TEST_F(RunTest, CancelDuringProbeClosesTheSessionAndSkipsTheDiagnostics) {
             (Entries{"probe", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}));
 }
 
-TEST_F(RunTest, WaitLoopEndsOnAdapterOrRefresherFailure) {
+TEST_F(RunTest, WaitLoopEndsOnAdapterSessionOrRefresherFailure) {
   struct Case {
     std::string name;
-    std::function<void(FakePlatform&)> breakIt;
+    std::function<void()> breakIt;
     std::string error;
   } cases[] = {
-      {"device", [](FakePlatform& p) { p.device->failures().offer(Error("TUN read: gone")); },
+      {"device", [&] { platform.device->failures().offer(Error("TUN read: gone")); },
        std::string("TUN read: gone\n\n") + kDiag},
-      {"refresher", [](FakePlatform& p) { p.faults["refresh#3"] = "rtnl_route_add: Network is unreachable"; },
+      // The overlay node stopped giving packets: the session ends the run
+      // rather than report "Подключено" over a dead tunnel.
+      {"session", [&] { session->failures().offer(Error("Yggdrasil: read: node stopped")); },
+       std::string("Yggdrasil: read: node stopped\n\n") + kDiag},
+      {"refresher", [&] { platform.faults["refresh#3"] = "rtnl_route_add: Network is unreachable"; },
        std::string("rtnl_route_add: Network is unreachable\n\n") + kDiag},
       {"reroute",
-       [](FakePlatform& p) {
-         p.faults["reroute#1"] = "rtnl_route_add: Operation not permitted";
-         p.changeNetwork();
+       [&] {
+         platform.faults["reroute#1"] = "rtnl_route_add: Operation not permitted";
+         platform.changeNetwork();
        },
        std::string("rtnl_route_add: Operation not permitted\n\n") + kDiag},
   };
@@ -222,7 +228,7 @@ TEST_F(RunTest, WaitLoopEndsOnAdapterOrRefresherFailure) {
     platform.faults = {};
     ctx = Context::make();
     config.refreshEvery = 20ms;
-    auto result = runUntil("status Подключено", [&] { c.breakIt(platform); });
+    auto result = runUntil("status Подключено", [&] { c.breakIt(); });
     EXPECT_EQ(message(result), c.error);
     EXPECT_EQ(platform.journal.after("status Подключено", {"refresh", "reroute", "status Подключено"}),
               (Entries{"undo setDNS", "undo installRoutes", "undo protectDNS", "device.close", "session.close",
