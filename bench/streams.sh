@@ -55,6 +55,7 @@ timeout 300 bash "$repo/scripts/testnet.sh" up >"$work/testnet.log" 2>&1 || { ca
 # shellcheck disable=SC1090
 . "$(bash "$repo/scripts/testnet.sh" env)"
 ns=$VDL_NS_CLIENT
+# Not for processes stopped by PID: $! would be the function's shell.
 inns() { ip netns exec "$ns" "$@"; }
 web=$VDL_WEB_IP4
 results=$work/results
@@ -145,7 +146,7 @@ run_kernel() {
  "AdminListen": "none", "MulticastInterfaces": [], "AllowedPublicKeys": [],
  "IfName": "yggc0", "IfMTU": 65535, "NodeInfoPrivacy": true, "NodeInfo": {}}
 EOF
-  inns "$VDL_YGGDRASIL" -useconffile "$work/ygg.conf" >"$work/ygg.log" 2>&1 &
+  ip netns exec "$ns" "$VDL_YGGDRASIL" -useconffile "$work/ygg.conf" >"$work/ygg.log" 2>&1 &
   daemon=$!
   pids+=($daemon)
   for _ in $(seq 100); do
@@ -160,7 +161,7 @@ run_vardel() { # label client
   local label=$1 client=$2 log=$work/$1.log pid
   XDG_CONFIG_HOME=$work/config "$client" add --name bench --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" \
     --peer "$VDL_PEER_TCP" >/dev/null
-  XDG_CONFIG_HOME=$work/config inns "$client" connect --resolver "$VDL_DOH_URL" \
+  XDG_CONFIG_HOME=$work/config ip netns exec "$ns" "$client" connect --resolver "$VDL_DOH_URL" \
     --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns 203.0.113.53 >"$log" 2>&1 &
   pid=$!
   pids+=($pid)
