@@ -84,7 +84,7 @@ one() { # label down|up curl-args...
     got=$(inns curl -sf -m $limit "$@" -T "$work/blob" -w ' %{speed_upload}' "http://$web:$web_port/sink") || got="x 0"
     # shellcheck disable=SC2086
     set -- $got
-    got=$2
+    got=$3
     [ "$1" = "$want" ] || { say "$label: upload failed"; got=0; }
   fi
   record "$label ${direction}1 $(awk -v s="$got" 'BEGIN {printf "%.2f", s / 1e6}')"
