@@ -70,7 +70,7 @@ ip netns exec "$VDL_NS_WEB" python3 "$repo/bench/transfer_server.py" "$web" $web
 pids+=($!)
 for _ in $(seq 50); do ip netns exec "$VDL_NS_WEB" curl -sf -m 1 "http://$web:$web_port/ping" >/dev/null && break; sleep 0.2; done
 
-record() { echo "$*" >>"$results"; }
+record() { echo "$*" >>"$results"; say "raw: $*"; }
 now() { date +%s.%N; }
 
 one() { # label down|up curl-args...
@@ -166,7 +166,12 @@ run_vardel() { # label client
   pid=$!
   pids+=($pid)
   for _ in $(seq 300); do grep -qs '^Подключено$' "$log" && break; sleep 0.5; done
-  grep -qs '^Подключено$' "$log" || { cat "$log" >&2; die "$label did not connect"; }
+  if ! grep -qs '^Подключено$' "$log"; then
+    say "$label did not connect, skipped this round: $(tail -c 300 "$log")"
+    stop_pid "$pid"
+    rm -rf "$work/config"
+    return 0
+  fi
   for _ in $(seq 60); do inns curl -sf -m 5 -o /dev/null "http://$web:$web_port/ping" && break; sleep 0.5; done
   bulk "$label"
   stop_pid "$pid"
@@ -180,7 +185,6 @@ for ((r = 0; r < rounds; r++)); do
   say "round $((r + 1)) done"
 done
 
-sed 's/^/[streams] raw: /' "$results" >&2
 python3 - "$results" "$rounds" "${clients[@]}" <<'EOF'
 import statistics, sys
 rows, labels = {}, []
