@@ -122,6 +122,18 @@ type packet struct {
 	n   int
 }
 
+var errClosed = errors.New("node closed")
+
+// The read error once ready is closed; errClosed when vb_close came first.
+func (n *node) closedErr() error {
+	select {
+	case <-n.done:
+		return errClosed
+	default:
+		return n.readErr
+	}
+}
+
 func (n *node) readLoop() {
 	defer close(n.ready)
 	for {
@@ -139,7 +151,7 @@ func (n *node) readLoop() {
 		select {
 		case n.ready <- packet{buf, k}:
 		case <-n.done:
-			n.readErr = errors.New("closed")
+			n.readErr = errClosed
 			return
 		}
 	}
@@ -178,9 +190,19 @@ func vb_address(h C.uintptr_t, out *C.uint8_t) {
 //export vb_read
 func vb_read(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.int {
 	n := lookup(h)
-	p, ok := <-n.ready
+	var p packet
+	ok := false
+	// A closed node reads nothing, not even what was read ahead.
+	select {
+	case <-n.done:
+	default:
+		select {
+		case p, ok = <-n.ready:
+		case <-n.done:
+		}
+	}
 	if !ok {
-		*errOut = cError(n.readErr)
+		*errOut = cError(n.closedErr())
 		return -1
 	}
 	k := copy(unsafe.Slice((*byte)(buf), int(size)), p.buf[:p.n])
