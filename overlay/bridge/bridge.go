@@ -28,16 +28,6 @@ type node struct {
 	core *core.Core
 	rwc  *ipv6rwc.ReadWriteCloser
 
-	// Packets read ahead of the C++ reader. The node keeps only 128 KiB
-	// for a reader that is not waiting and drops the oldest beyond it: two
-	// 64 KiB segments, so a reader thread that waited a moment for the Go
-	// scheduler lost whole segments, and with 16 downloads at once TCP
-	// spent seconds in retransmission timeouts.
-	ready   chan packet
-	free    chan []byte // buffers to reuse
-	done    chan struct{}
-	readErr error // set before ready is closed
-
 	retryMu    sync.Mutex
 	retryUntil time.Time // the retry window's end; zero when none runs
 	closed     bool      // retryMu
@@ -108,53 +98,7 @@ func startNode(seed []byte, peers []string) (*node, error) {
 	}
 	rwc := ipv6rwc.NewReadWriteCloser(c)
 	rwc.SetMTU(65535)
-	n := &node{core: c, rwc: rwc, ready: make(chan packet, readAhead), free: make(chan []byte, readAhead),
-		done: make(chan struct{})}
-	go n.readLoop()
-	return n, nil
-}
-
-// At most this many packets wait for vb_read (4 MiB of buffers at most).
-const readAhead = 64
-
-type packet struct {
-	buf []byte
-	n   int
-}
-
-var errClosed = errors.New("node closed")
-
-// The read error once ready is closed; errClosed when vb_close came first.
-func (n *node) closedErr() error {
-	select {
-	case <-n.done:
-		return errClosed
-	default:
-		return n.readErr
-	}
-}
-
-func (n *node) readLoop() {
-	defer close(n.ready)
-	for {
-		var buf []byte
-		select {
-		case buf = <-n.free:
-		default:
-			buf = make([]byte, 65535)
-		}
-		k, err := n.rwc.Read(buf)
-		if err != nil {
-			n.readErr = err
-			return
-		}
-		select {
-		case n.ready <- packet{buf, k}:
-		case <-n.done:
-			n.readErr = errClosed
-			return
-		}
-	}
+	return &node{core: c, rwc: rwc}, nil
 }
 
 func lookup(h C.uintptr_t) *node { return cgo.Handle(h).Value().(*node) }
@@ -189,28 +133,12 @@ func vb_address(h C.uintptr_t, out *C.uint8_t) {
 //
 //export vb_read
 func vb_read(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.int {
-	n := lookup(h)
-	var p packet
-	ok := false
-	// A closed node reads nothing, not even what was read ahead.
-	select {
-	case <-n.done:
-	default:
-		select {
-		case p, ok = <-n.ready:
-		case <-n.done:
-		}
-	}
-	if !ok {
-		*errOut = cError(n.closedErr())
+	n, err := lookup(h).rwc.Read(unsafe.Slice((*byte)(buf), int(size)))
+	if err != nil {
+		*errOut = cError(err)
 		return -1
 	}
-	k := copy(unsafe.Slice((*byte)(buf), int(size)), p.buf[:p.n])
-	select {
-	case n.free <- p.buf:
-	default:
-	}
-	return C.int(k)
+	return C.int(n)
 }
 
 // vb_write sends one IPv6 packet; it returns the bytes taken or -1 with an
@@ -239,9 +167,6 @@ func vb_retry_peers(h C.uintptr_t) { lookup(h).retryPeers() }
 func vb_close(h C.uintptr_t) {
 	n := lookup(h)
 	n.retryMu.Lock()
-	if !n.closed {
-		close(n.done)
-	}
 	n.closed = true
 	n.retryMu.Unlock()
 	_ = n.rwc.Close()
