@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Bulk transfers only, 1 and 16 streams each way, through one or more builds
+# of vardel-linux taken in turns on one test network, and through the kernel
+# over the yggdrasil daemon's TUN (the limit). Quicker than bench/compare.sh
+# when only the bulk figures matter (root; a benchmark, never a test):
+#
+#   bash bench/streams.sh [MB] [ROUNDS] [CLIENT...]
+#
+# Default 100 MB, 1 round, build/linux/linux/vardel-linux. Each client is
+# labelled by its position (v1, v2, ...). VARDEL_BENCH_FIGURES picks the
+# figures (default "down1 up1 down16 up16"); VARDEL_BENCH_LIMIT=0 skips the
+# kernel path; VARDEL_BENCH_SS=DIR samples `ss -tin` in the exit and client
+# namespaces every second during each 16-stream transfer into DIR. The test
+# network runs under VARDEL_NETNS_PREFIX (default "vdlk-") and is taken down
+# at the end.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+mb=${1:-100}
+rounds=${2:-1}
+shift $(($# > 2 ? 2 : $#))
+clients=("$@")
+[ ${#clients[@]} -gt 0 ] || clients=("$repo/build/linux/linux/vardel-linux")
+figures=${VARDEL_BENCH_FIGURES:-down1 up1 down16 up16}
+with_limit=${VARDEL_BENCH_LIMIT:-1}
+ss_dir=${VARDEL_BENCH_SS:-}
+export VARDEL_NETNS_PREFIX=${VARDEL_NETNS_PREFIX:-vdlk-}
+export VARDEL_TESTNET_DIR=${VARDEL_TESTNET_DIR:-/run/vardel-testnet/bench-${VARDEL_NETNS_PREFIX%-}}
+limit=600
+web_port=8080
+streams=16
+
+say() { printf '[streams] %s\n' "$*" >&2; }
+die() { say "error: $*"; exit 1; }
+[ "$(id -u)" = 0 ] || die "run as root"
+for c in "${clients[@]}"; do [ -x "$c" ] || die "$c missing"; done
+
+work=$(mktemp -d /tmp/vardel-streams.XXXXXX)
+pids=()
+stop_pid() {
+  local i
+  kill -TERM "$1" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do stop_pid "$p"; done
+  timeout 60 bash "$repo/scripts/testnet.sh" down >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+timeout 300 bash "$repo/scripts/testnet.sh" up >"$work/testnet.log" 2>&1 || { cat "$work/testnet.log" >&2; die "testnet up"; }
+# shellcheck disable=SC1090
+. "$(bash "$repo/scripts/testnet.sh" env)"
+ns=$VDL_NS_CLIENT
+# Not for processes stopped by PID: $! would be the function's shell.
+inns() { ip netns exec "$ns" "$@"; }
+web=$VDL_WEB_IP4
+results=$work/results
+[ -z "$ss_dir" ] || mkdir -p "$ss_dir"
+
+head -c $((mb * 1000000)) /dev/urandom >"$work/blob"
+want=$(sha256sum "$work/blob" | cut -d' ' -f1)
+part_bytes=$((mb * 1000000 / streams))
+head -c "$part_bytes" "$work/blob" >"$work/part"
+want_part=$(sha256sum "$work/part" | cut -d' ' -f1)
+ip netns exec "$VDL_NS_WEB" python3 "$repo/bench/transfer_server.py" "$web" $web_port "$work/blob" >"$work/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do ip netns exec "$VDL_NS_WEB" curl -sf -m 1 "http://$web:$web_port/ping" >/dev/null && break; sleep 0.2; done
+
+record() { echo "$*" >>"$results"; say "raw: $*"; }
+now() { date +%s.%N; }
+
+one() { # label down|up curl-args...
+  local label=$1 direction=$2 got
+  shift 2
+  if [ "$direction" = down ]; then
+    got=$(inns curl -sf -m $limit "$@" -o "$work/down" -w '%{speed_download}' "http://$web:$web_port/blob") || got=0
+    [ "$(sha256sum "$work/down" 2>/dev/null | cut -d' ' -f1)" = "$want" ] || { say "$label: download failed"; got=0; }
+    rm -f "$work/down"
+  else
+    got=$(inns curl -sf -m $limit "$@" -T "$work/blob" -w ' %{speed_upload}' "http://$web:$web_port/sink") || got="x 0"
+    # shellcheck disable=SC2086
+    set -- $got
+    got=$3
+    [ "$1" = "$want" ] || { say "$label: upload failed"; got=0; }
+  fi
+  record "$label ${direction}1 $(awk -v s="$got" 'BEGIN {printf "%.2f", s / 1e6}')"
+}
+
+sample_ss() { # file: ss -tin in the exit and client namespaces, once a second
+  while :; do
+    { echo "== $(now) exit"; ip netns exec "$VDL_NS_EXIT" ss -tinH state established
+      echo "== $(now) client"; inns ss -tinH state established; } >>"$1" 2>/dev/null
+    sleep 1
+  done
+}
+
+many() { # label down|up curl-args...
+  local label=$1 direction=$2 args=() i t0 t1 ok=1 first sampler=
+  shift 2
+  for ((i = 0; i < streams; i++)); do
+    if [ "$direction" = down ]; then
+      args+=(-o "$work/p$i" "http://$web:$web_port/blob?bytes=$part_bytes")
+    else
+      args+=(-T "$work/part" -o "$work/p$i" "http://$web:$web_port/sink")
+    fi
+  done
+  if [ -n "$ss_dir" ]; then
+    sample_ss "$ss_dir/$label-${direction}16.$(date +%s).txt" &
+    sampler=$!
+  fi
+  t0=$(now)
+  inns curl -sf --no-progress-meter -m $limit -Z --parallel-immediate --parallel-max $streams "$@" "${args[@]}" || ok=0
+  t1=$(now)
+  [ -z "$sampler" ] || stop_pid "$sampler"
+  for ((i = 0; i < streams; i++)); do
+    if [ "$direction" = down ]; then first=$(sha256sum "$work/p$i" 2>/dev/null | cut -d' ' -f1); else first=$(cut -d' ' -f1 "$work/p$i" 2>/dev/null); fi
+    [ "$first" = "$want_part" ] || ok=0
+    rm -f "$work/p$i"
+  done
+  [ $ok = 1 ] || say "$label: $streams-stream $direction failed"
+  record "$label ${direction}16 $(echo "$t0 $t1 $ok" | awk -v b=$((part_bytes * streams)) '{printf "%.2f", $3 ? b / ($2 - $1) / 1e6 : 0}')"
+}
+
+bulk() { # label curl-args...
+  local label=$1 f
+  shift
+  for f in $figures; do
+    case $f in
+      down1) one "$label" down "$@" ;;
+      up1) one "$label" up "$@" ;;
+      down16) many "$label" down "$@" ;;
+      up16) many "$label" up "$@" ;;
+    esac
+  done
+}
+
+run_kernel() {
+  local key daemon
+  key=$("$VDL_YGGDRASIL" -genconf -json | sed -n 's/^ *"PrivateKey": *"\([0-9a-f]*\)".*/\1/p')
+  cat >"$work/ygg.conf" <<EOF
+{"PrivateKey": "$key", "Peers": ["$VDL_PEER_TCP"], "InterfacePeers": {}, "Listen": [],
+ "AdminListen": "none", "MulticastInterfaces": [], "AllowedPublicKeys": [],
+ "IfName": "yggc0", "IfMTU": 65535, "NodeInfoPrivacy": true, "NodeInfo": {}}
+EOF
+  ip netns exec "$ns" "$VDL_YGGDRASIL" -useconffile "$work/ygg.conf" >"$work/ygg.log" 2>&1 &
+  daemon=$!
+  pids+=($daemon)
+  for _ in $(seq 100); do
+    inns curl -s -m 2 -o /dev/null -p -x "$VDL_PROXY_URL" "http://$web:$web_port/ping" && break
+    sleep 0.2
+  done
+  bulk limit -p -x "$VDL_PROXY_URL"
+  stop_pid "$daemon"
+}
+
+run_vardel() { # label client
+  local label=$1 client=$2 log=$work/$1.log pid
+  XDG_CONFIG_HOME=$work/config "$client" add --name bench --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" \
+    --peer "$VDL_PEER_TCP" >/dev/null
+  XDG_CONFIG_HOME=$work/config ip netns exec "$ns" "$client" connect --resolver "$VDL_DOH_URL" \
+    --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns 203.0.113.53 >"$log" 2>&1 &
+  pid=$!
+  pids+=($pid)
+  for _ in $(seq 300); do grep -qs '^Подключено$' "$log" && break; sleep 0.5; done
+  if ! grep -qs '^Подключено$' "$log"; then
+    say "$label did not connect, skipped this round: $(tail -c 300 "$log")"
+    stop_pid "$pid"
+    rm -rf "$work/config"
+    return 0
+  fi
+  for _ in $(seq 60); do inns curl -sf -m 5 -o /dev/null "http://$web:$web_port/ping" && break; sleep 0.5; done
+  bulk "$label"
+  stop_pid "$pid"
+  rm -rf "$work/config"
+}
+
+say "network up; $mb MB, $rounds round(s), ${#clients[@]} build(s)"
+for ((r = 0; r < rounds; r++)); do
+  [ "$with_limit" = 0 ] || run_kernel
+  for ((i = 0; i < ${#clients[@]}; i++)); do run_vardel "v$((i + 1))" "${clients[$i]}"; done
+  say "round $((r + 1)) done"
+done
+
+python3 - "$results" "$rounds" "${clients[@]}" <<'EOF'
+import statistics, sys
+rows, labels = {}, []
+for line in open(sys.argv[1]):
+    label, figure, value = line.split()
+    rows.setdefault((label, figure), []).append(float(value))
+    if label not in labels:
+        labels.append(label)
+print(f"MB/s, median of {sys.argv[2]} round(s); limit = kernel TCP through the proxy over the daemon's TUN")
+for i, c in enumerate(sys.argv[3:]):
+    print(f"v{i + 1} = {c}")
+print(f"{'figure':<10}" + "".join(f"{l:>9}" for l in labels))
+for f in ["down1", "up1", "down16", "up16"]:
+    cells = [rows.get((l, f)) for l in labels]
+    if any(cells):
+        print(f"{f:<10}" + "".join(f"{statistics.median(v):>9.2f}" if v else f"{'-':>9}" for v in cells))
+EOF
