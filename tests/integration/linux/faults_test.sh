@@ -18,35 +18,9 @@ export VARDEL_TESTNET_DIR=${VARDEL_TEST_TESTNET_DIR:-/run/vardel-testnet/test-${
 deadline=$((SECONDS + 840)) # below the CTest limit, so clean-up always runs
 recovery_limit=150          # seconds: a generous bound, not a speed check
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
-  echo "SKIP: needs root and network namespaces"
-  exit 77
-fi
-
 # shellcheck source=suite.sh
 . "$(dirname "$0")/suite.sh"
-
-work=$(mktemp -d /tmp/vardel-faults-test.XXXXXX)
-export XDG_CONFIG_HOME=$work/config # the test's own profile store
-pids=()
-cleanup() {
-  local pid child
-  for pid in "${pids[@]}"; do
-    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill -KILL "$child" 2>/dev/null; done
-    stop_pid "$pid"
-  done
-  timeout 60 bash "$testnet" down >/dev/null 2>&1
-  [ -n "${VARDEL_TEST_TESTNET_DIR:-}" ] || rm -rf "$VARDEL_TESTNET_DIR"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-timeout 60 bash "$testnet" down || { bad "down before the test"; exit 1; }
-timeout 150 bash "$testnet" up || { bad "testnet up"; exit 1; }
-# shellcheck disable=SC1090
-. "$(bash "$testnet" env)"
-ns=$VDL_NS_CLIENT
-inns() { ip netns exec "$ns" "$@"; }
+open_testnet faults
 # Two URIs of the peer, on its IPv4 and its IPv6 address.
 "$client" add --name exit --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" \
   --peer "$VDL_PEER_TLS" --peer "$VDL_PEER_TCP6" >/dev/null || { bad "add profile"; exit 1; }

@@ -27,36 +27,11 @@ flood_count=1000 flood_listen=15
 backlog=128 # Stack::kForwardBacklog
 prompt=5    # seconds: a new connection's bound during and after the flood
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
-  echo "SKIP: needs root and network namespaces"
-  exit 77
-fi
-
 # shellcheck source=suite.sh
 . "$here/suite.sh"
-
-work=$(mktemp -d /tmp/vardel-flood-test.XXXXXX)
-export XDG_CONFIG_HOME=$work/config # the test's own profile store
-pids=() guardian=""
-cleanup() {
-  local pid child
-  [ -n "$guardian" ] && running "$guardian" && kill -KILL "$guardian" 2>/dev/null
-  for pid in "${pids[@]}"; do
-    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill -KILL "$child" 2>/dev/null; done
-    stop_pid "$pid"
-  done
-  timeout 60 bash "$testnet" down >/dev/null 2>&1
-  [ -n "${VARDEL_TEST_TESTNET_DIR:-}" ] || rm -rf "$VARDEL_TESTNET_DIR"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-timeout 60 bash "$testnet" down || { bad "down before the test"; exit 1; }
-timeout 150 bash "$testnet" up || { bad "testnet up"; exit 1; }
-# shellcheck disable=SC1090
-. "$(bash "$testnet" env)"
-ns=$VDL_NS_CLIENT
-inns() { ip netns exec "$ns" "$@"; }
+guardian=""
+suite_undo() { if [ -n "$guardian" ] && running "$guardian"; then kill -KILL "$guardian" 2>/dev/null; fi; }
+open_testnet flood
 endpoints=(--diagnostics --resolver "$VDL_DOH_URL" --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA"
   --dns 203.0.113.53)
 "$client" add --name exit --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" --peer "$VDL_PEER_TLS" >/dev/null ||

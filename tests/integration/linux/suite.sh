@@ -1,6 +1,7 @@
 # Helpers shared by the vardel-linux suites on the test network: results,
-# process checks and stops, timing. Sourced; each suite keeps its own
-# set-up, clean-up and checks.
+# process checks and stops, timing, and (for the suites that need nothing
+# else) the test network's set-up and clean-up. Sourced; each suite keeps its
+# own checks.
 passed=0 failed=0
 ok() { echo "PASS: $*"; passed=$((passed + 1)); }
 bad() { echo "FAIL: $*"; failed=$((failed + 1)); }
@@ -34,3 +35,35 @@ start_client() { # log-file extra-args...: connect in the background; sets cpid
   pids+=("$cpid")
 }
 connected() { grep -q "^Подключено$" "$1" 2>/dev/null; }
+
+# A fresh test network under the suite's prefix, and the suite's work folder
+# ($work, holding its own profile store). On exit: `suite_undo` runs when the
+# suite defines one, every PID in $pids stops (its children killed first),
+# the network goes down and the folder goes. Exits 77 (skipped) without root.
+open_testnet() { # name
+  if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
+    echo "SKIP: needs root and network namespaces"
+    exit 77
+  fi
+  work=$(mktemp -d "/tmp/vardel-$1-test.XXXXXX")
+  export XDG_CONFIG_HOME=$work/config
+  pids=()
+  trap close_testnet EXIT
+  timeout 60 bash "$testnet" down || { bad "down before the test"; exit 1; }
+  timeout 150 bash "$testnet" up || { bad "testnet up"; exit 1; }
+  # shellcheck disable=SC1090
+  . "$(bash "$testnet" env)"
+  ns=$VDL_NS_CLIENT
+}
+close_testnet() {
+  local pid child
+  if declare -F suite_undo >/dev/null; then suite_undo; fi
+  for pid in "${pids[@]}"; do
+    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill -KILL "$child" 2>/dev/null; done
+    stop_pid "$pid"
+  done
+  timeout 60 bash "$testnet" down >/dev/null 2>&1
+  [ -n "${VARDEL_TEST_TESTNET_DIR:-}" ] || rm -rf "$VARDEL_TESTNET_DIR"
+  rm -rf "$work"
+}
+inns() { ip netns exec "$ns" "$@"; }
