@@ -53,44 +53,15 @@ die() { say "error: $*"; exit 1; }
 t2s=$(bash "$repo/bench/tun2socks.sh")
 
 # ---------------------------------------------------------------- set-up
-work=$(mktemp -d /tmp/vardel-compare.XXXXXX)
-pids=()
-stop_pid() { # pid: TERM, then KILL after 5 s
-  local i
-  kill -TERM "$1" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null || true
-}
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do stop_pid "$p"; done
-  timeout 60 bash "$repo/scripts/testnet.sh" down >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-timeout 300 bash "$repo/scripts/testnet.sh" up >"$work/testnet.log" 2>&1 || { cat "$work/testnet.log" >&2; die "testnet up"; }
-# shellcheck disable=SC1090
-. "$(bash "$repo/scripts/testnet.sh" env)"
-ns=$VDL_NS_CLIENT
-inns() { ip netns exec "$ns" "$@"; }
+# shellcheck source=testnet_bench.sh
+. "$repo/bench/testnet_bench.sh"
+open_bench compare
 # The namespace the transfers and requests start from: the client's, or the
 # exit's for the reference without the overlay.
 from_ns=
-web=$VDL_WEB_IP4
 proxy="[$VDL_EXIT_OVERLAY]:$VDL_PROXY_PORT"
-tunnel_dns=203.0.113.53
 results=$work/results
 ticks=$(getconf CLK_TCK)
-
-head -c $((mb * 1000000)) /dev/urandom >"$work/blob"
-want=$(sha256sum "$work/blob" | cut -d' ' -f1)
-part_bytes=$((mb * 1000000 / streams))
-head -c "$part_bytes" "$work/blob" >"$work/part"
-want_part=$(sha256sum "$work/part" | cut -d' ' -f1)
-ip netns exec "$VDL_NS_WEB" python3 "$repo/bench/transfer_server.py" "$web" $web_port "$work/blob" >"$work/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do ip netns exec "$VDL_NS_WEB" curl -sf -m 1 "http://$web:$web_port/ping" >/dev/null && break; sleep 0.2; done
 
 record() { echo "$*" >>"$results"; } # path figure value
 
@@ -210,24 +181,6 @@ memory() { # label pids...
 }
 
 # ---------------------------------------------------------------- paths
-start_daemon() { # the yggdrasil daemon with its TUN in the client namespace
-  local key
-  key=$("$VDL_YGGDRASIL" -genconf -json | sed -n 's/^ *"PrivateKey": *"\([0-9a-f]*\)".*/\1/p')
-  cat >"$work/ygg.conf" <<EOF
-{"PrivateKey": "$key", "Peers": ["$VDL_PEER_TCP"], "InterfacePeers": {}, "Listen": [],
- "AdminListen": "none", "MulticastInterfaces": [], "AllowedPublicKeys": [],
- "IfName": "yggc0", "IfMTU": 65535, "NodeInfoPrivacy": true, "NodeInfo": {}}
-EOF
-  ip netns exec "$ns" "$VDL_YGGDRASIL" -useconffile "$work/ygg.conf" >"$work/ygg.log" 2>&1 &
-  daemon=$!
-  pids+=($daemon)
-  for _ in $(seq 100); do
-    inns curl -s -m 2 -o /dev/null -p -x "$VDL_PROXY_URL" "http://$web:$web_port/ping" && return 0
-    sleep 0.2
-  done
-  die "the daemon never reached the proxy"
-}
-
 run_composition() {
   local t2s_pid
   # tun2socks makes its TUN in the namespace it runs in.
@@ -285,19 +238,8 @@ profile() { # pid direction: one more transfer under perf
 
 run_vardel() { # last-round
   local log=$work/vardel.log pid
-  XDG_CONFIG_HOME=$work/config "$client" add --name bench --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" \
-    --peer "$VDL_PEER_TCP" >/dev/null
-  XDG_CONFIG_HOME=$work/config ip netns exec "$ns" "$client" connect --resolver "$VDL_DOH_URL" \
-    --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns $tunnel_dns >"$log" 2>&1 &
-  pid=$!
-  pids+=($pid)
-  # Bounded like the client's own start (about 1 start in 20 takes a minute).
-  for _ in $(seq 300); do grep -qs '^Подключено$' "$log" && break; sleep 0.5; done
-  grep -qs '^Подключено$' "$log" || { cat "$log" >&2; die "vardel-linux did not connect"; }
-  # The first tunnel of a session can take a minute (the path to the proxy
-  # is looked up); the figures are about a session that is up, as the
-  # daemon's are after its first request.
-  for _ in $(seq 60); do inns curl -sf -m 5 -o /dev/null "http://$web:$web_port/ping" && break; sleep 0.5; done
+  start_vardel "$client" "$log" || { cat "$log" >&2; die "vardel-linux did not connect"; }
+  pid=$vardel_pid
   dns_figures vardel dns $tunnel_dns
   memory vardel "$pid"
   short_requests vardel

@@ -35,40 +35,11 @@ die() { say "error: $*"; exit 1; }
 [ "$(id -u)" = 0 ] || die "run as root"
 for c in "${clients[@]}"; do [ -x "$c" ] || die "$c missing"; done
 
-work=$(mktemp -d /tmp/vardel-streams.XXXXXX)
-pids=()
-stop_pid() {
-  local i
-  kill -TERM "$1" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null || true
-}
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do stop_pid "$p"; done
-  timeout 60 bash "$repo/scripts/testnet.sh" down >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-timeout 300 bash "$repo/scripts/testnet.sh" up >"$work/testnet.log" 2>&1 || { cat "$work/testnet.log" >&2; die "testnet up"; }
-# shellcheck disable=SC1090
-. "$(bash "$repo/scripts/testnet.sh" env)"
-ns=$VDL_NS_CLIENT
-# Not for processes stopped by PID: $! would be the function's shell.
-inns() { ip netns exec "$ns" "$@"; }
-web=$VDL_WEB_IP4
+# shellcheck source=testnet_bench.sh
+. "$repo/bench/testnet_bench.sh"
+open_bench streams
 results=$work/results
 [ -z "$ss_dir" ] || mkdir -p "$ss_dir"
-
-head -c $((mb * 1000000)) /dev/urandom >"$work/blob"
-want=$(sha256sum "$work/blob" | cut -d' ' -f1)
-part_bytes=$((mb * 1000000 / streams))
-head -c "$part_bytes" "$work/blob" >"$work/part"
-want_part=$(sha256sum "$work/part" | cut -d' ' -f1)
-ip netns exec "$VDL_NS_WEB" python3 "$repo/bench/transfer_server.py" "$web" $web_port "$work/blob" >"$work/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do ip netns exec "$VDL_NS_WEB" curl -sf -m 1 "http://$web:$web_port/ping" >/dev/null && break; sleep 0.2; done
 
 record() { echo "$*" >>"$results"; say "raw: $*"; }
 now() { date +%s.%N; }
@@ -139,42 +110,19 @@ bulk() { # label curl-args...
 }
 
 run_kernel() {
-  local key daemon
-  key=$("$VDL_YGGDRASIL" -genconf -json | sed -n 's/^ *"PrivateKey": *"\([0-9a-f]*\)".*/\1/p')
-  cat >"$work/ygg.conf" <<EOF
-{"PrivateKey": "$key", "Peers": ["$VDL_PEER_TCP"], "InterfacePeers": {}, "Listen": [],
- "AdminListen": "none", "MulticastInterfaces": [], "AllowedPublicKeys": [],
- "IfName": "yggc0", "IfMTU": 65535, "NodeInfoPrivacy": true, "NodeInfo": {}}
-EOF
-  ip netns exec "$ns" "$VDL_YGGDRASIL" -useconffile "$work/ygg.conf" >"$work/ygg.log" 2>&1 &
-  daemon=$!
-  pids+=($daemon)
-  for _ in $(seq 100); do
-    inns curl -s -m 2 -o /dev/null -p -x "$VDL_PROXY_URL" "http://$web:$web_port/ping" && break
-    sleep 0.2
-  done
+  start_daemon
   bulk limit -p -x "$VDL_PROXY_URL"
   stop_pid "$daemon"
 }
 
 run_vardel() { # label client
-  local label=$1 client=$2 log=$work/$1.log pid
-  XDG_CONFIG_HOME=$work/config "$client" add --name bench --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" \
-    --peer "$VDL_PEER_TCP" >/dev/null
-  XDG_CONFIG_HOME=$work/config ip netns exec "$ns" "$client" connect --resolver "$VDL_DOH_URL" \
-    --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns 203.0.113.53 >"$log" 2>&1 &
-  pid=$!
-  pids+=($pid)
-  for _ in $(seq 300); do grep -qs '^Подключено$' "$log" && break; sleep 0.5; done
-  if ! grep -qs '^Подключено$' "$log"; then
+  local label=$1 client=$2 log=$work/$1.log
+  if ! start_vardel "$client" "$log"; then
     say "$label did not connect, skipped this round: $(tail -c 300 "$log")"
-    stop_pid "$pid"
-    rm -rf "$work/config"
     return 0
   fi
-  for _ in $(seq 60); do inns curl -sf -m 5 -o /dev/null "http://$web:$web_port/ping" && break; sleep 0.5; done
   bulk "$label"
-  stop_pid "$pid"
+  stop_pid "$vardel_pid"
   rm -rf "$work/config"
 }
 
