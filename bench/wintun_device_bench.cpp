@@ -6,7 +6,6 @@
 //
 // Under Wine: wine build/windows/bench/wintun_device_bench.exe [packets] [bytes]
 // (the double is found at ../tests/wintun-double/wintun.dll beside it).
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,12 +33,7 @@ namespace {
 std::string fileSha256(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return vardel::driver::sha256Hex(bytes);
 }
 
 template <class F>

@@ -27,15 +27,6 @@ std::string utf8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 FILE* openFile(const std::string& path, bool write) {
 #ifdef _WIN32
   return _wfopen(fsPath(path).c_str(), write ? L"wb" : L"rb");
@@ -45,6 +36,15 @@ FILE* openFile(const std::string& path, bool write) {
 }
 
 }  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
 
 Result<std::string> readFile(const std::string& path) {
   FILE* f = openFile(path, false);

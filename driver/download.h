@@ -51,6 +51,9 @@ struct Options {
   std::string roots;
 };
 
+// Lowercase hex SHA-256 of `bytes`.
+std::string sha256Hex(std::string_view bytes);
+
 // Checks the digest of the whole archive, then takes the two wanted
 // entries out of it.
 Result<Extracted> Extract(std::string_view archive, std::string_view expectedDigest = kWintunSha256);

@@ -13,7 +13,6 @@
 // folder (rewritten whole as calls come), for the driver script.
 #include <windows.h>
 
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "driver/download.h"
 #include "tests/support/zip_writer.h"
 #include "tests/windows/support/recording_system.h"
 #include "windows/app/main_windows.h"
@@ -39,16 +39,6 @@ constexpr std::uint64_t kAdapterLuid = 0x0123000000000001;
 constexpr std::uint32_t kAdapterIndex = 42;
 constexpr std::uint64_t kPhysicalLuid = 0x0006000000000002;
 constexpr std::uint32_t kPhysicalIndex = 3;
-
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-  return out;
-}
 
 // A default route on the physical interface, as the machine has it.
 tunnel::RouteRow physicalDefault(const char* gateway) {
@@ -172,7 +162,7 @@ const bool installed = [] {
       {{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
   driver::Options driverOptions;
   driverOptions.builtIn = archive;
-  driverOptions.digest = sha256(archive);
+  driverOptions.digest = vardel::driver::sha256Hex(archive);
   hooks.driver = driverOptions;
   const fs::path root = fs::temp_directory_path() / ("vardel-gui-" + std::to_string(GetCurrentProcessId()));
   hooks.dataFolder = (root / "data").string();

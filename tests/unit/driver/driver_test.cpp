@@ -2,7 +2,6 @@
 // from a local HTTPS server with a test CA, and Ensure on a temporary data
 // folder.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <filesystem>
@@ -35,15 +34,6 @@ std::string fsPathText(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 const std::string kLibrary = std::string("MZ fake wintun library ") + std::string(5000, 'L');
 const std::string kLicence = "Prebuilt Binaries License (test)";
 
@@ -56,7 +46,7 @@ std::string goodArchive() {
 
 TEST(Extract, ChecksTheDigestAndTakesTheTwoEntries) {
   const std::string good = goodArchive();
-  auto extracted = Extract(good, sha256(good));
+  auto extracted = Extract(good, vardel::driver::sha256Hex(good));
   ASSERT_TRUE(extracted) << extracted.error().message();
   EXPECT_EQ(extracted->library, kLibrary);
   EXPECT_EQ(extracted->licence, kLicence);
@@ -66,7 +56,7 @@ TEST(Extract, ChecksTheDigestAndTakesTheTwoEntries) {
                                          {"Wintun/bin/amd64/wintun.dll", "case differs"},
                                          {"wintun\\bin\\amd64\\wintun.dll", "backslashes"},
                                          {"wintun/bin/amd64/wintun.dll", "second", false}});
-  extracted = Extract(duplicate, sha256(duplicate));
+  extracted = Extract(duplicate, vardel::driver::sha256Hex(duplicate));
   ASSERT_TRUE(extracted) << extracted.error().message();
   EXPECT_EQ(extracted->library, "second");
 
@@ -86,14 +76,14 @@ TEST(Extract, ChecksTheDigestAndTakesTheTwoEntries) {
     std::string digest;
     std::string error;
   } cases[] = {
-      {"wrong digest", good, sha256(good + "x"), checksum},
+      {"wrong digest", good, vardel::driver::sha256Hex(good + "x"), checksum},
       {"the real digest", good, std::string(kWintunSha256), checksum},
       {"empty archive", "", std::string(kWintunSha256), checksum},
-      {"not a zip", notZip, sha256(notZip), "zip: not a valid zip file"},
-      {"no licence", noLicence, sha256(noLicence), missing},
-      {"empty library", emptyLibrary, sha256(emptyLibrary), missing},
-      {"declared over 16 MiB", declaredHuge, sha256(declaredHuge), "слишком большой файл Wintun"},
-      {"other entries are not looked at", hugeElsewhere, sha256(hugeElsewhere), ""},
+      {"not a zip", notZip, vardel::driver::sha256Hex(notZip), "zip: not a valid zip file"},
+      {"no licence", noLicence, vardel::driver::sha256Hex(noLicence), missing},
+      {"empty library", emptyLibrary, vardel::driver::sha256Hex(emptyLibrary), missing},
+      {"declared over 16 MiB", declaredHuge, vardel::driver::sha256Hex(declaredHuge), "слишком большой файл Wintun"},
+      {"other entries are not looked at", hugeElsewhere, vardel::driver::sha256Hex(hugeElsewhere), ""},
   };
   for (const auto& c : cases) {
     auto result = Extract(c.archive, c.digest);
@@ -141,7 +131,7 @@ TEST(Download, TriesTheMirrorThenTheOfficialSite) {
   asio::io_context io;
   EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
     Sources sources(co_await asio::this_coro::executor);
-    auto options = sources.options(sha256(archive));
+    auto options = sources.options(vardel::driver::sha256Hex(archive));
     std::vector<std::string> progress;
     auto record = [&](const std::string& text) { progress.push_back(text); };
 
@@ -248,13 +238,13 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
   {
     BackgroundSources net;
     net.sources.routes["/builds/wintun-0.14.1.zip"] = makeResponse(http::status::ok, archive);
-    auto options = net.sources.options(sha256(archive));
+    auto options = net.sources.options(vardel::driver::sha256Hex(archive));
     options.executableFolder = besideExe.text();
     auto installed = Ensure(Context::make(), data.text(), record, options);
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(fsPathText(folder / "wintun.dll"), installed->library);
     EXPECT_EQ(readFile(installed->library).value(), kLibrary);
-    EXPECT_EQ(installed->librarySha256, sha256(kLibrary));
+    EXPECT_EQ(installed->librarySha256, vardel::driver::sha256Hex(kLibrary));
     EXPECT_EQ(readFile(fsPathText(folder / "LICENSE.txt")).value(), kLicence);
     EXPECT_EQ(readFile(fsPathText(folder / "wintun.zip")).value(), archive);
     EXPECT_EQ(progress.size(), 2u);
@@ -264,7 +254,7 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
 
   // From the cache: no network, no progress, and matching files untouched.
   BackgroundSources net;
-  auto options = net.sources.options(sha256(archive));
+  auto options = net.sources.options(vardel::driver::sha256Hex(archive));
   options.executableFolder = besideExe.text();
   const auto dllTime = touchOld(folder / "wintun.dll");
   const auto licenceTime = touchOld(folder / "LICENSE.txt");
@@ -281,7 +271,7 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
   ASSERT_TRUE(writeFile(fsPathText(folder / "wintun.dll"), "tampered"));
   auto mended = Ensure(Context::make(), data.text(), record, options);
   ASSERT_TRUE(mended);
-  EXPECT_EQ(mended->librarySha256, sha256(kLibrary));
+  EXPECT_EQ(mended->librarySha256, vardel::driver::sha256Hex(kLibrary));
   EXPECT_EQ(readFile(fsPathText(folder / "wintun.dll")).value(), kLibrary);
   EXPECT_EQ(fs::last_write_time(folder / "LICENSE.txt"), licenceTime);
   EXPECT_EQ(fs::last_write_time(folder / "wintun.zip"), zipTime);
@@ -300,7 +290,7 @@ TEST(Ensure, FallsThroughTheCacheToTheCopyBesideTheProgramThenTheNetwork) {
   auto record = [&](const std::string& text) { progress.push_back(text); };
 
   BackgroundSources net;
-  auto options = net.sources.options(sha256(archive));
+  auto options = net.sources.options(vardel::driver::sha256Hex(archive));
   options.executableFolder = besideExe.text();
   ASSERT_TRUE(Ensure(Context::make(), data.text(), record, options));
   EXPECT_EQ(readFile(fsPathText(folder / "wintun.zip")).value(), archive);  // the cache is mended

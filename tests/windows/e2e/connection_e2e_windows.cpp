@@ -16,7 +16,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "driver/download.h"
 #include "core/engine/session.h"
 #include "tests/support/zip_writer.h"
 #include "tests/windows/support/recording_system.h"
@@ -61,16 +61,6 @@ fs::path exeFolder() {
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-  return out;
 }
 
 std::string text(const tunnel::SocketAddress& s) {
@@ -212,7 +202,7 @@ Status install() {
   auto& hooks = tunnel::testHooks();
   hooks.driver = driver::Options{};
   hooks.driver->builtIn = archive;
-  hooks.driver->digest = sha256(archive);
+  hooks.driver->digest = vardel::driver::sha256Hex(archive);
   const auto data = (t.dir / "data").u8string();
   hooks.dataFolder = std::string(data.begin(), data.end());
   hooks.system = &t.system;

@@ -6,7 +6,6 @@
 #include "windows/tunnel/device_windows.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/error.hpp>
 #include <algorithm>
@@ -41,15 +40,6 @@ std::string utf8(const fs::path& p) {
 }
 fs::path fsPath(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 std::string readBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -83,7 +73,7 @@ driver::Installed provision(const TempFolder& data, const std::string& library) 
       {{"wintun/LICENSE.txt", "test licence"}, {"wintun/bin/amd64/wintun.dll", library}});
   driver::Options options;
   options.builtIn = archive;
-  options.digest = sha256(archive);
+  options.digest = vardel::driver::sha256Hex(archive);
   auto installed = driver::Ensure(Context::make(), utf8(data.path), nullptr, options);
   EXPECT_TRUE(installed) << installed.error().message();
   return installed.value_or(driver::Installed{});
@@ -427,7 +417,7 @@ TEST_F(DeviceTest, LoadFailuresAreTheSystemsErrors) {
   // The right bytes, but not a library.
   const std::string text = "not a library";
   std::ofstream(missing, std::ios::binary) << text;
-  d = OpenDevice(utf8(missing), sha256(text));
+  d = OpenDevice(utf8(missing), vardel::driver::sha256Hex(text));
   ASSERT_FALSE(d);
   ASSERT_TRUE(d.error().has(ErrorKind::System)) << d.error().message();
   EXPECT_EQ(d.error().message(), systemError(static_cast<std::uint32_t>(d.error().code()->value)).message());

@@ -4,13 +4,13 @@
 // blocking step, and nothing left in any table after any way out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
 
+#include "driver/download.h"
 #include "tests/support/zip_writer.h"
 #include "tests/windows/tunnel/fixture.h"
 #include "windows/tunnel/platform_windows.h"
@@ -24,16 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr const char* kDiagnostics = "CONNECT attempts=1 ok=1";
-
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-  return out;
-}
 
 
 enum class ProbeMode { Ok, BlockUntilClosed };
@@ -87,7 +77,7 @@ class RunWindows : public Tables {
     rec.addRoute(physicalDefault("2001:db8::1"));
     const std::string archive = vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
     options.driver.builtIn = archive;
-    options.driver.digest = sha256(archive);
+    options.driver.digest = vardel::driver::sha256Hex(archive);
     options.dataFolder = (root / "data").string();
     options.openDevice = [this](const std::string& library, std::string_view digest) -> Result<std::shared_ptr<run::Device>> {
       openedWith = {library, std::string(digest)};
@@ -170,7 +160,7 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
                           "Подключено"));
   EXPECT_EQ(reports.back().Diagnostics, std::string("Встроенный адрес: 200:db8::5\n") + kDiagnostics);
   EXPECT_THAT(openedWith.first, ::testing::EndsWith("wintun.dll"));
-  EXPECT_EQ(openedWith.second, sha256("MZ double")) << "the verified library's digest reaches the adapter";
+  EXPECT_EQ(openedWith.second, vardel::driver::sha256Hex("MZ double")) << "the verified library's digest reaches the adapter";
   EXPECT_EQ(settings.find("certificates"), std::string::npos);
   EXPECT_NE(settings.find("tcp://192.0.2.10:7001"), std::string::npos);
   EXPECT_THAT(netsh.runs(), ::testing::SizeIs(2));
@@ -366,7 +356,7 @@ TEST_F(RunWindows, RunsOverTheWintunDeviceOfTheDriverStep) {
   const std::string archive =
       vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", bytes}});
   options.driver.builtIn = archive;
-  options.driver.digest = sha256(archive);
+  options.driver.digest = vardel::driver::sha256Hex(archive);
   options.openDevice = nullptr;  // the product's
   // The double numbers its adapters (interface type 53, then a count).
   for (std::uint64_t i = 1; i <= 8; ++i) rec.addInterface((std::uint64_t{53} << 48) | (i << 24), 100 + static_cast<std::uint32_t>(i));
