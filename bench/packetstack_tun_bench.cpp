@@ -28,9 +28,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -62,7 +64,14 @@ asio::awaitable<void> discard(StreamPtr conn) {
   conn->Close();
 }
 
-// Sends `bytes` to addr:port; returns seconds until `done()` holds.
+// The path under test, for failure messages.
+const char* path = "";
+
+// A transfer that fails returns this instead of seconds.
+constexpr double kFailed = -1;
+
+// Sends `bytes` to addr:port; returns seconds until `done()` holds, or
+// kFailed.
 template <class Done>
 double send(const char* addr, int port, std::uint64_t bytes, Done done) {
   sockaddr_in sa{};
@@ -70,17 +79,21 @@ double send(const char* addr, int port, std::uint64_t bytes, Done done) {
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, addr, &sa.sin_addr);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::perror("connect");
-    std::exit(1);
+    std::fprintf(stderr, "upload through %s: connect: %s\n", path, std::strerror(errno));
+    ::close(fd);
+    return kFailed;
   }
   std::vector<char> chunk(256 * 1024, 'b');
   const auto start = Clock::now();
   for (std::uint64_t left = bytes; left > 0;) {
     const auto n = ::send(fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()), 0);
     if (n <= 0) {
-      std::perror("send");
-      std::exit(1);
+      std::fprintf(stderr, "upload through %s: send: %s\n", path, std::strerror(errno));
+      ::close(fd);
+      return kFailed;
     }
     left -= static_cast<std::uint64_t>(n);
   }
@@ -89,6 +102,10 @@ double send(const char* addr, int port, std::uint64_t bytes, Done done) {
   while (!done() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
+  if (!done()) {
+    std::fprintf(stderr, "upload through %s: not all of it arrived within 120 s\n", path);
+    return kFailed;
+  }
   return secs;
 }
 
@@ -112,6 +129,7 @@ double withAdapter(packetstack::StreamHandler streams, Fn fn) {
 }
 
 double viaTun(std::uint64_t bytes) {
+  path = "the adapter stack";
   discarded = 0;
   return withAdapter(
       [](StreamPtr c, std::string) { asio::co_spawn(networkContext(), discard(std::move(c)), asio::detached); },
@@ -119,6 +137,7 @@ double viaTun(std::uint64_t bytes) {
 }
 
 double viaVeth(std::uint64_t bytes) {
+  path = "the veth pair";
   const std::string ns = "vdl-bench-" + std::to_string(::getpid());
   if (!sh("ip netns add " + ns) || !sh("ip link add vdlveth0 type veth peer name vdlveth1") ||
       !sh("ip link set vdlveth1 netns " + ns) || !sh("ip addr add 203.0.113.1/24 dev vdlveth0") ||
@@ -252,7 +271,7 @@ double upload(std::uint64_t bytes) {
   return send("192.0.2.10", 9000, bytes, [&] { return sunk.load() >= bytes; });
 }
 
-// Receives until the source closes; seconds, or a failure.
+// Receives until the source closes; seconds, or kFailed.
 double download(std::uint64_t bytes) {
   sourceBytes = bytes;
   sockaddr_in sa{};
@@ -264,8 +283,9 @@ double download(std::uint64_t bytes) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const auto start = Clock::now();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::perror("connect");
-    std::exit(1);
+    std::fprintf(stderr, "download through %s: connect: %s\n", path, std::strerror(errno));
+    ::close(fd);
+    return kFailed;
   }
   std::vector<char> buf(256 * 1024);
   std::uint64_t got = 0;
@@ -273,9 +293,9 @@ double download(std::uint64_t bytes) {
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   if (got != bytes) {
-    std::fprintf(stderr, "download: %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+    std::fprintf(stderr, "download through %s: %llu of %llu bytes\n", path, static_cast<unsigned long long>(got),
                  static_cast<unsigned long long>(bytes));
-    std::exit(1);
+    return kFailed;
   }
   return secs;
 }
@@ -326,6 +346,7 @@ asio::awaitable<void> relay(StreamPtr conn, std::string destination) {
 }
 
 Pair viaRelay(std::uint64_t bytes) {
+  path = "the adapter stack and relay";
   Pair p;
   withAdapter(
       [](StreamPtr c, std::string destination) {
@@ -336,6 +357,7 @@ Pair viaRelay(std::uint64_t bytes) {
         p.down = download(bytes);
         return 0.0;
       });
+  if (p.up == kFailed || p.down == kFailed) std::exit(1);
   return p;
 }
 
@@ -357,6 +379,7 @@ void stop(pid_t pid) {
 }
 
 Pair viaTun2socks(const std::string& bin, std::uint64_t bytes) {
+  path = "tun2socks";
   const std::string proxy = "http://127.0.0.1:" + std::to_string(kProxyPort);
   std::vector<std::string> args = {bin, "-device", "tun://vdlt2s0", "-proxy", proxy, "-loglevel", "warn", "-mtu", "1400"};
   std::vector<char*> argv;
@@ -402,6 +425,7 @@ int main(int argc, char** argv) {
   }
   const double tun = viaTun(bytes);
   const double veth = viaVeth(bytes);
+  if (tun == kFailed || veth == kFailed) return 1;
   const double tunRate = static_cast<double>(mib) / tun, vethRate = static_cast<double>(mib) / veth;
   std::printf("bulk upload %llu MiB, one stream\n", static_cast<unsigned long long>(mib));
   std::printf("  kernel TCP -> TUN -> adapter stack : %8.1f MiB/s\n", tunRate);
@@ -416,6 +440,7 @@ int main(int argc, char** argv) {
   }
   startLoopback();
   std::vector<double> relayUp, relayDown, t2sUp, t2sDown;
+  int t2sFailed = 0;
   const double size = static_cast<double>(mib);
   for (int r = 0; r < rounds; ++r) {
     // Alternate the order, so neither side always runs on a warmer machine.
@@ -429,8 +454,14 @@ int main(int argc, char** argv) {
     }
     relayUp.push_back(size / a.up);
     relayDown.push_back(size / a.down);
-    t2sUp.push_back(size / b.up);
-    t2sDown.push_back(size / b.down);
+    // tun2socks v2.6.0 now and then loses the last few KiB of a download
+    // at the source's close: such a transfer is left out and counted.
+    if (b.up == kFailed) ++t2sFailed; else t2sUp.push_back(size / b.up);
+    if (b.down == kFailed) ++t2sFailed; else t2sDown.push_back(size / b.down);
+  }
+  if (t2sUp.empty() || t2sDown.empty()) {
+    std::printf("tun2socks failed every transfer of one direction: no comparison\n");
+    return 1;
   }
   const double ru = median(relayUp), rd = median(relayDown), tu = median(t2sUp), td = median(t2sDown);
   std::printf("through a local HTTP proxy on loopback, %llu MiB each way, median of %d round(s), MiB/s\n",
@@ -439,5 +470,6 @@ int main(int argc, char** argv) {
   std::printf("  %-10s %14.1f %12.1f %8.2f\n", "upload", ru, tu, ru / tu);
   std::printf("  %-10s %14.1f %12.1f %8.2f\n", "download", rd, td, rd / td);
   std::printf("  (ratio = stack+relay / tun2socks, higher is better; goal >= 1.5)\n");
+  if (t2sFailed > 0) std::printf("  tun2socks: %d of %d transfers failed, left out\n", t2sFailed, 2 * rounds);
   return 0;
 }
