@@ -85,7 +85,7 @@ at_most() { # figures limits: each figure at most its limit
   [ ${#f[@]} = 5 ] || return 1
   for i in 0 1 2 3 4; do [ "${f[$i]}" -le "${l[$i]}" ] || return 1; done
 }
-settle() { sleep 3; } # a status report with fresh diagnostics comes every 2 s
+settle() { fresh_report "$log" || bad "a status report within 10 s"; }
 
 # One connection first, so that the idle figures include what stays after
 # the first use (the HTTPS client's pool, the overlay's peering).

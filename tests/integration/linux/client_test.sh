@@ -197,7 +197,7 @@ check "a second connect is refused" test $rc = 1
 check "... saying why" grep -qF "подключение уже запущено" <<<"$out"
 check "... and the first still routes" quiet inns ip route show 0.0.0.0/1 dev vardel0
 n1=$(grep -c "^Подключено$" "$log")
-sleep 5
+for ((i = 0; i < 50; i++)); do [ $(($(grep -c "^Подключено$" "$log") - n1)) -ge 2 ] && break; sleep 0.1; done
 check "the status line comes again every 2 s" test $(($(grep -c "^Подключено$" "$log") - n1)) -ge 2
 
 # ---------------------------------------------------------------- the peer's router restarts

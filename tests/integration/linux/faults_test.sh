@@ -81,7 +81,8 @@ cut_off() { # label: the fault shows (new connections fail), within 30 s
 inns curl -s -o /dev/null --limit-rate 1M -m 120 -w '%{http_code} %{size_download}\n' \
   "http://$VDL_WEB_NAME/files/16M.bin" >"$work/download" 2>&1 &
 download=$!
-sleep 3
+# The restart comes once the download is under way (it lasts 16 s).
+for ((i = 0; i < 100; i++)); do [ -n "$(inns ss -Htn state established '( dport = :80 )')" ] && break; sleep 0.1; done
 timeout 30 bash "$testnet" stop peer-yggdrasil
 cut_off "peer restart"
 timeout 120 bash "$testnet" start peer-yggdrasil || bad "peer restart"

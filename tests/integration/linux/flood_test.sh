@@ -55,7 +55,7 @@ rss() { sed -n 's/^VmRSS:\s*\([0-9]*\).*/\1/p' "/proc/$cpid/status"; }
 counter() { # attempts|ok, from the latest diagnostics
   grep "CONNECT attempts=" "$log" | tail -1 | sed -n "s/.*${1}=\([0-9]*\).*/\1/p"
 }
-settle() { sleep 3; } # a status report with fresh diagnostics comes every 2 s
+settle() { fresh_report "$log" || bad "a status report within 10 s"; }
 
 check "a page comes through the tunnel" get
 

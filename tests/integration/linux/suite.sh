@@ -35,6 +35,18 @@ start_client() { # log-file extra-args...: connect in the background; sets cpid
   pids+=("$cpid")
 }
 connected() { grep -q "^Подключено$" "$1" 2>/dev/null; }
+# Waits, at most 10 s, for the client's next status report with diagnostics
+# (every 2 s; its flows line is the last), so that figures read next are newer
+# than the call.
+fresh_report() { # log
+  local n i
+  n=$(grep -c "Flows: relays=" "$1")
+  for ((i = 0; i < 100; i++)); do
+    [ "$(grep -c "Flows: relays=" "$1")" -gt "$n" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # A fresh test network under the suite's prefix, and the suite's work folder
 # ($work, holding its own profile store). On exit: `suite_undo` runs when the
