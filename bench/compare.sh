@@ -110,30 +110,6 @@ up1() { # label pids curl-args...
   record "$label up1 $(awk -v s="$3" 'BEGIN {printf "%.2f", s / 1e6}')"
 }
 
-# $streams parallel streams, each a $streams-th of the file; MB/s over the
-# wall time of the whole set.
-parallel() { # label down|up curl-args...
-  local label=$1 direction=$2 args=() i t0 t1 ok=1 first
-  shift 2
-  for ((i = 0; i < streams; i++)); do
-    if [ "$direction" = down ]; then
-      args+=(-o "$work/p$i" "http://$web:$web_port/blob?bytes=$part_bytes")
-    else
-      args+=(-T "$work/part" -o "$work/p$i" "http://$web:$web_port/sink")
-    fi
-  done
-  t0=$(now)
-  ip netns exec "${from_ns:-$ns}" curl -sf --no-progress-meter -m "$limit" -Z --parallel-immediate --parallel-max $streams "$@" "${args[@]}" || ok=0
-  t1=$(now)
-  for ((i = 0; i < streams; i++)); do
-    if [ "$direction" = down ]; then first=$(sha256sum "$work/p$i" 2>/dev/null | cut -d' ' -f1); else first=$(cut -d' ' -f1 "$work/p$i" 2>/dev/null); fi
-    [ "$first" = "$want_part" ] || ok=0
-    rm -f "$work/p$i"
-  done
-  [ $ok = 1 ] || say "$label: $streams-stream $direction failed or corrupt"
-  record "$label ${direction}16 $(echo "$t0 $t1 $ok" | awk -v b=$((part_bytes * streams)) '{printf "%.2f", $3 ? b / ($2 - $1) / 1e6 : 0}')"
-}
-
 bulk() { # label pids curl-args...
   down1 "$@"
   up1 "$@"

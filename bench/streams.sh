@@ -69,33 +69,6 @@ sample_ss() { # file: ss -tin in the exit and client namespaces, once a second
   done
 }
 
-many() { # label down|up curl-args...
-  local label=$1 direction=$2 args=() i t0 t1 ok=1 first sampler=
-  shift 2
-  for ((i = 0; i < streams; i++)); do
-    if [ "$direction" = down ]; then
-      args+=(-o "$work/p$i" "http://$web:$web_port/blob?bytes=$part_bytes")
-    else
-      args+=(-T "$work/part" -o "$work/p$i" "http://$web:$web_port/sink")
-    fi
-  done
-  if [ -n "$ss_dir" ]; then
-    sample_ss "$ss_dir/$label-${direction}16.$(date +%s).txt" &
-    sampler=$!
-  fi
-  t0=$(now)
-  inns curl -sf --no-progress-meter -m $limit -Z --parallel-immediate --parallel-max $streams "$@" "${args[@]}" || ok=0
-  t1=$(now)
-  [ -z "$sampler" ] || stop_pid "$sampler"
-  for ((i = 0; i < streams; i++)); do
-    if [ "$direction" = down ]; then first=$(sha256sum "$work/p$i" 2>/dev/null | cut -d' ' -f1); else first=$(cut -d' ' -f1 "$work/p$i" 2>/dev/null); fi
-    [ "$first" = "$want_part" ] || ok=0
-    rm -f "$work/p$i"
-  done
-  [ $ok = 1 ] || say "$label: $streams-stream $direction failed"
-  record "$label ${direction}16 $(echo "$t0 $t1 $ok" | awk -v b=$((part_bytes * streams)) '{printf "%.2f", $3 ? b / ($2 - $1) / 1e6 : 0}')"
-}
-
 bulk() { # label curl-args...
   local label=$1 f
   shift
@@ -103,8 +76,8 @@ bulk() { # label curl-args...
     case $f in
       down1) one "$label" down "$@" ;;
       up1) one "$label" up "$@" ;;
-      down16) many "$label" down "$@" ;;
-      up16) many "$label" up "$@" ;;
+      down16) parallel "$label" down "$@" ;;
+      up16) parallel "$label" up "$@" ;;
     esac
   done
 }

@@ -11,6 +11,9 @@
 #   start_vardel CLIENT LOG  vardel-linux connected in the client namespace
 #                            and its first tunnel made; sets vardel_pid;
 #                            fails (the client stopped) when it never connects
+#   parallel LABEL down|up CURL-ARGS...
+#                            $streams transfers at once (needs record, now,
+#                            limit; from_ns and ss_dir/sample_ss if set)
 
 stop_pid() {
   local i
@@ -89,4 +92,36 @@ start_vardel() { # client log
   # The figures are about a session that is up, as the daemon's are after
   # its first request: the first tunnel (the path to the proxy) comes first.
   for _ in $(seq 60); do inns curl -sf -m 5 -o /dev/null "http://$web:$web_port/ping" && break; sleep 0.5; done
+}
+
+# $streams parallel transfers, each a $streams-th of the file, SHA-256
+# checked; records "LABEL down16|up16 MB/s" over the wall time of the whole
+# set (0 when one failed). From ${from_ns:-$ns}; with ss_dir set, `ss`
+# samples go there meanwhile (sample_ss).
+parallel() { # label down|up curl-args...
+  local label=$1 direction=$2 args=() i t0 t1 ok=1 first sampler=
+  shift 2
+  for ((i = 0; i < streams; i++)); do
+    if [ "$direction" = down ]; then
+      args+=(-o "$work/p$i" "http://$web:$web_port/blob?bytes=$part_bytes")
+    else
+      args+=(-T "$work/part" -o "$work/p$i" "http://$web:$web_port/sink")
+    fi
+  done
+  if [ -n "${ss_dir:-}" ]; then
+    sample_ss "$ss_dir/$label-${direction}16.$(date +%s).txt" &
+    sampler=$!
+  fi
+  t0=$(now)
+  ip netns exec "${from_ns:-$ns}" curl -sf --no-progress-meter -m "$limit" -Z --parallel-immediate \
+    --parallel-max "$streams" "$@" "${args[@]}" || ok=0
+  t1=$(now)
+  [ -z "$sampler" ] || stop_pid "$sampler"
+  for ((i = 0; i < streams; i++)); do
+    if [ "$direction" = down ]; then first=$(sha256sum "$work/p$i" 2>/dev/null | cut -d' ' -f1); else first=$(cut -d' ' -f1 "$work/p$i" 2>/dev/null); fi
+    [ "$first" = "$want_part" ] || ok=0
+    rm -f "$work/p$i"
+  done
+  [ $ok = 1 ] || say "$label: $streams-stream $direction failed or corrupt"
+  record "$label ${direction}16 $(echo "$t0 $t1 $ok" | awk -v b=$((part_bytes * streams)) '{printf "%.2f", $3 ? b / ($2 - $1) / 1e6 : 0}')"
 }
