@@ -10,7 +10,7 @@ if(WIN32)
 else()
   set(bridge_env GOOS=linux GOARCH=amd64 CGO_ENABLED=1 CC=${CMAKE_C_COMPILER})
 endif()
-file(GLOB bridge_sources ${BRIDGE_DIR}/*.go ${BRIDGE_DIR}/go.mod ${BRIDGE_DIR}/go.sum)
+file(GLOB bridge_sources CONFIGURE_DEPENDS ${BRIDGE_DIR}/*.go ${BRIDGE_DIR}/go.mod ${BRIDGE_DIR}/go.sum)
 add_custom_command(
   OUTPUT ${BRIDGE_LIB} ${BRIDGE_OUT}/libvardelbridge.h
   COMMAND ${CMAKE_COMMAND} -E env ${bridge_env} GOFLAGS=-mod=readonly

@@ -140,7 +140,7 @@ err_t Stack::netifInit(struct netif* nif) {
   auto* s = static_cast<Stack*>(nif->state);
   nif->output = output4;
   nif->output_ip6 = output6;
-  nif->mtu = s->adapterMode_ ? 1400 : 65535;
+  nif->mtu = s->adapterMode_ ? 1400 : kOverlayMtu;
   nif->flags = NETIF_FLAG_LINK_UP;
   nif->name[0] = 'v';
   nif->name[1] = s->adapterMode_ ? 'a' : 'o';

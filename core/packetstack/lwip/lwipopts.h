@@ -42,7 +42,7 @@
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
 // TCP: 1 MiB windows with scaling; the MSS follows each netif's MTU
-// (1400 on the adapter, up to 65535 on the overlay).
+// (1400 on the adapter, 32000 on the overlay: see kOverlayMtu).
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 5
 #define TCP_MSS 65475
