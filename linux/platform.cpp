@@ -32,7 +32,6 @@ class LinuxDevice final : public run::Device {
     if (!n && !closed_) failures_.offer(errorf("TUN write: %w", n.error()));
     return n;
   }
-  bool WriteMayBlock() const override { return tun_->WriteMayBlock(); }
   void Close() override {
     closed_ = true;
     tun_->Close();

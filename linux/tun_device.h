@@ -21,9 +21,6 @@ class TunDevice final : public PacketDevice {
   const std::string& name() const { return name_; }
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
-  // The kernel takes a TUN write at once: the device's send buffer has no
-  // limit unless one is set, and we set none.
-  bool WriteMayBlock() const override { return false; }
   void Close() override;
 
  private:

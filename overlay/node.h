@@ -53,8 +53,6 @@ class Node final : public PacketDevice {
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
-  // The node queues the packet for its own goroutines and returns.
-  bool WriteMayBlock() const override { return false; }
   // Closes the packet interface and stops the node; a blocked Read returns.
   // The caller joins its reader before destroying the node.
   void Close() override;

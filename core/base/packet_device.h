@@ -17,10 +17,6 @@ class PacketDevice {
   // means nothing was read).
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
-  // False for a device whose Write takes or drops the packet at once and
-  // never waits: a stack then writes on its own thread while nothing is
-  // queued, saving a thread hand-off per packet.
-  virtual bool WriteMayBlock() const { return true; }
   virtual void Close() = 0;
 };
 

@@ -37,30 +37,13 @@ class PacketQueue {
     return true;
   }
   // Blocks for the next packet; nothing once the queue is closed.
-  // The packet is the caller's to write until it calls done().
   std::optional<Packet> pop() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || (!queue_.empty() && !writing_); });
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return std::nullopt;
     Packet p = std::move(queue_.front());
     queue_.pop_front();
-    writing_ = true;
     return p;
-  }
-  // True when nothing is queued or being written: the caller may then write
-  // a packet itself, in order, and calls done() after.
-  bool claim() {
-    std::lock_guard lock(mu_);
-    if (closed_ || writing_ || !queue_.empty()) return false;
-    writing_ = true;
-    return true;
-  }
-  void done() {
-    {
-      std::lock_guard lock(mu_);
-      writing_ = false;
-    }
-    cv_.notify_one();
   }
   void recycle(Packet&& p) {
     std::lock_guard lock(mu_);
@@ -85,7 +68,6 @@ class PacketQueue {
   std::deque<Packet> queue_;  // mu_
   std::vector<Packet> free_;  // mu_
   bool closed_ = false;       // mu_
-  bool writing_ = false;      // mu_: a popped or claimed packet is being written
 };
 
 }  // namespace vardel::packetstack

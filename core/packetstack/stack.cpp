@@ -131,7 +131,6 @@ Result<std::shared_ptr<Stack>> Stack::New(std::unique_ptr<PacketDevice> rw, std:
     stack->Close();
     return fail(ok.error());
   }
-  stack->directWrites_ = !stack->rw_->WriteMayBlock();
   stack->reader_ = std::thread([s = stack.get()] { s->readPackets(); });
   stack->writer_ = std::thread([s = stack.get()] { s->writePackets(); });
   return stack;
@@ -189,17 +188,6 @@ Status Stack::setUp(std::span<const std::uint8_t> address, bool adapterMode) {
 
 err_t Stack::output(struct netif* nif, struct pbuf* p) {
   auto* s = static_cast<Stack*>(nif->state);
-  // A device that never waits gets the packet at once when nothing is
-  // queued before it: one thread hand-off less each way per round trip.
-  if (s->directWrites_ && s->queue_.claim()) {
-    Packet pkt = s->queue_.take();
-    pkt.resize(p->tot_len);
-    pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-    s->writeOne(pkt);
-    s->queue_.recycle(std::move(pkt));
-    s->queue_.done();
-    return ERR_OK;
-  }
   Packet pkt = s->queue_.take();
   pkt.resize(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
@@ -265,19 +253,14 @@ void Stack::writePackets() {
     if (!pkt) return;  // closing
     // A packet the device refuses is lost like one on a wire: TCP resends
     // it, and the packets after it still go out.
-    writeOne(*pkt);
+    auto n = rw_->Write(*pkt);
+    if (!n || *n < pkt->size()) {
+      if (!ctx_->done()) writeErrors_.fetch_add(1, std::memory_order_relaxed);
+      rememberError("write", n ? Error("short write") : n.error());
+    } else {
+      sent_.fetch_add(1, std::memory_order_relaxed);
+    }
     queue_.recycle(std::move(*pkt));
-    queue_.done();
-  }
-}
-
-void Stack::writeOne(const Packet& pkt) {
-  auto n = rw_->Write(pkt);
-  if (!n || *n < pkt.size()) {
-    if (!ctx_->done()) writeErrors_.fetch_add(1, std::memory_order_relaxed);
-    rememberError("write", n ? Error("short write") : n.error());
-  } else {
-    sent_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

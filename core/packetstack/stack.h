@@ -119,7 +119,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   Status setUp(std::span<const std::uint8_t> address, bool adapterMode);  // network thread
   void readPackets();
-  void writeOne(const Packet& pkt);
   void writePackets();
   void rememberError(const char* operation, const Error& err);
   void inject(struct pbuf* p);
@@ -136,7 +135,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
   ContextPtr ctx_;
   std::once_flag once_;
   std::unique_ptr<PacketDevice> rw_;
-  bool directWrites_ = false;  // the device never waits on a write
   PacketQueue queue_{kQueueCapacity};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> sent_{0};

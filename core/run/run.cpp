@@ -37,7 +37,6 @@ class SharedDevice final : public PacketDevice {
   explicit SharedDevice(std::shared_ptr<Device> d) : d_(std::move(d)) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
-  bool WriteMayBlock() const override { return d_->WriteMayBlock(); }
   void Close() override { d_->Close(); }
 
  private:

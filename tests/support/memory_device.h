@@ -64,9 +64,6 @@ class MemoryDevice final : public PacketDevice {
   std::function<std::optional<Result<std::size_t>>(std::span<const std::uint8_t>)> writeFault;
   // Shared, so a test can still read it once the device is gone.
   std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
-  // A stack writes on its network thread to a device that never waits.
-  bool neverWaits = false;
-  bool WriteMayBlock() const override { return !neverWaits; }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     if (readFault) {

@@ -64,8 +64,6 @@ class Device final : public run::Device {
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   // 1 to 65,535 bytes; a full ring drops the packet and reports success.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
-  // A full ring drops the packet instead of waiting.
-  bool WriteMayBlock() const override { return false; }
   // Idempotent; a call made during the teardown returns once it is over.
   void Close() override;
 

@@ -95,10 +95,8 @@ DatagramHandler echoUpper() {
 struct BackToBack {
   std::shared_ptr<Stack> client, adapter;
   Accepted accepted;
-  // neverWaits: both devices take writes on the network thread when idle.
-  explicit BackToBack(std::span<const std::uint8_t> clientAddr, bool neverWaits = false) {
+  explicit BackToBack(std::span<const std::uint8_t> clientAddr) {
     auto [a, b] = testing::devicePair();
-    a->neverWaits = b->neverWaits = neverWaits;
     client = Stack::New(std::move(a), clientAddr, StackKind::Overlay).value();
     adapter = Stack::New(std::move(b), {}, StackKind::Adapter).value();
     adapter->Forward(accepted.handler(), echoUpper());
@@ -132,29 +130,24 @@ TEST(StackBackToBack, DialReachesHandlerWithDestinationText) {
 }
 
 TEST(StackBackToBack, DataBothWaysAndHalfClose) {
-  // Through the writer threads, and written on the network thread whenever
-  // nothing is queued (packets must stay in order either way).
-  for (const bool neverWaits : {false, true}) {
-    SCOPED_TRACE(neverWaits ? "direct writes" : "writer threads");
-    BackToBack net(kOverlayAddr, neverWaits);
-    auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
-    auto [server, dest] = net.accepted.next();
-    ASSERT_TRUE(server);
+  BackToBack net(kOverlayAddr);
+  auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
+  auto [server, dest] = net.accepted.next();
+  ASSERT_TRUE(server);
 
-    // More than the window and the 16-bit lwIP lengths, to exercise both.
-    std::string request(3 * 1024 * 1024 + 7, 'q');
-    for (std::size_t i = 0; i < request.size(); i += 4099) request[i] = static_cast<char>('a' + i % 26);
-    auto sent = std::async(std::launch::async, [&] {
-      writeAll(*conn, request);
-      EXPECT_TRUE(conn->CloseWrite());
-    });
-    EXPECT_EQ(readAll(*server), request);  // ends at the client's half-close
-    sent.get();
+  // More than the window and the 16-bit lwIP lengths, to exercise both.
+  std::string request(3 * 1024 * 1024 + 7, 'q');
+  for (std::size_t i = 0; i < request.size(); i += 4099) request[i] = static_cast<char>('a' + i % 26);
+  auto sent = std::async(std::launch::async, [&] {
+    writeAll(*conn, request);
+    EXPECT_TRUE(conn->CloseWrite());
+  });
+  EXPECT_EQ(readAll(*server), request);  // ends at the client's half-close
+  sent.get();
 
-    writeAll(*server, "answer after half-close");
-    server->Close();
-    EXPECT_EQ(readAll(*conn), "answer after half-close");
-  }
+  writeAll(*server, "answer after half-close");
+  server->Close();
+  EXPECT_EQ(readAll(*conn), "answer after half-close");
 }
 
 TEST(StackBackToBack, NoHandlerWithoutForwardAndRefusedDial) {
@@ -557,10 +550,9 @@ TEST(StackLoops, FailedAndShortWritesAreCountedAndSkipped) {
       {"error", [](auto) -> Result<std::size_t> { return fail("no route to the peer"); }, "write: no route to the peer"},
       {"short", [](auto p) -> Result<std::size_t> { return p.size() - 1; }, "write: short write"},
   };
-  for (const auto& c : cases) for (const bool neverWaits : {false, true}) {
-    SCOPED_TRACE(fmt::format("{}, {}", c.name, neverWaits ? "direct writes" : "writer thread"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto [a, b] = testing::devicePair();
-    a->neverWaits = neverWaits;
     a->writeFault = [n = 0, &c](std::span<const std::uint8_t> p) mutable -> std::optional<Result<std::size_t>> {
       if (++n == 5 || n == 6) return c.fault(p);
       return std::nullopt;
