@@ -71,11 +71,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   static constexpr std::uint16_t kOverlaySendMss = 16384;
   // The overlay netif's MTU, and so the MSS its connections ask of the
   // proxy's side. Every Yggdrasil node on the way keeps at most 128 KiB
-  // (65535 * 2) queued per peer and drops the oldest beyond that: with the
+  // (65535 * 2) queued per peer and drops the oldest beyond that. With the
   // node's full 64 KiB packets one packet fits, and 16 downloads at once
-  // ended in chains of timeouts (4-14 MB/s). Four of these fit,
-  // with room for the node's headers on a long path; measured 40-50 MB/s
-  // for the same downloads, single downloads no slower (16 KiB was slower).
+  // ended in chains of timeouts (4-28 MB/s). Four of these packets fit,
+  // with room for the node's headers on a long path: the same downloads
+  // ran at 27-51 MB/s in most rounds, single downloads no slower
+  // (16 KiB was slower).
   static constexpr std::uint16_t kOverlayMtu = 32000;
 
   // Takes the device (closed on failure too). `address`: none, 4 or 16
