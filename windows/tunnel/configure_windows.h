@@ -34,10 +34,18 @@ struct System {
 };
 const System& realSystem();
 
-// Addresses, interface settings and DNS servers of the adapter `luid`; `ctx`
-// bounds the netsh runs. Stops at the first failure and undoes nothing:
-// all of it goes with the adapter.
-Status configureDevice(const ContextPtr& ctx, const System& system, std::uint64_t luid);
+struct Configured {
+  // False when the adapter has no IPv6 interface row (IPv6 switched off on
+  // the machine): its IPv6 address, settings and DNS server were skipped.
+  bool ipv6 = true;
+};
+
+// Interface settings (both families, before any address, so that duplicate
+// address detection is off by then), addresses and DNS servers of the
+// adapter `luid`; every IPv6 step is skipped when the adapter has no IPv6
+// row. `ctx` bounds the netsh runs. Stops at the first failure and undoes
+// nothing: all of it goes with the adapter.
+Result<Configured> configureDevice(const ContextPtr& ctx, const System& system, std::uint64_t luid);
 
 // DnsFlushResolverCache; its outcome is of no use to anyone.
 void flushDNS(const System& system);

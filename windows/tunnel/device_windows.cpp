@@ -114,7 +114,7 @@ Result<std::shared_ptr<Device>> OpenDevice(const DeviceSystem& system, const std
     if (!found) return fail(found.error());
   }
 
-  d->adapter_ = createAdapter(kAdapterName.data(), kTunnelType.data(), nullptr);
+  d->adapter_ = createAdapter(kAdapterName.data(), kTunnelType.data(), &kAdapterGuid);
   if (d->adapter_ == nullptr) return fail(errorf("создание адаптера Wintun: %w", lastSystemError()));
   undo.add([d] { d->closeAdapter_(d->adapter_); });
 

@@ -29,6 +29,11 @@ namespace vardel::tunnel {
 
 inline constexpr std::wstring_view kAdapterName = L"Vardel";
 inline constexpr std::wstring_view kTunnelType = L"Vardel VPN";
+// The adapter's interface GUID, the same at every connect: Windows keys the
+// network location (its name, its firewall profile, the first-connect
+// prompt) and the interface's settings on it, so a new one each time would
+// leave a new "network" behind each time.
+inline constexpr GUID kAdapterGuid = {0x3e8b1f52, 0x9c47, 0x4d1a, {0xb6, 0x2e, 0x71, 0x0c, 0xd4, 0x5a, 0x93, 0xe8}};
 inline constexpr DWORD kRingCapacity = 0x400000;
 inline constexpr std::size_t kMaxWrite = 65535;
 // The library's own dependencies come only from its folder and System32.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "windows/tunnel/iphelper_windows.h"
 
@@ -14,6 +15,7 @@ DWORD WINAPI missingOpen(const wchar_t*, std::uint32_t, void*, const wfpSession*
 }
 DWORD WINAPI missingAdd(HANDLE, const wfpFilter*, void*, std::uint64_t*) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingClose(HANDLE) { return ERROR_PROC_NOT_FOUND; }
+DWORD WINAPI missingSubLayer(HANDLE, const wfpSubLayer*, void*) { return ERROR_PROC_NOT_FOUND; }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -56,6 +58,7 @@ const Wfp& systemWfp() {
     t.FwpmEngineOpen0 = entryOr(m, "FwpmEngineOpen0", &missingOpen);
     t.FwpmFilterAdd0 = entryOr(m, "FwpmFilterAdd0", &missingAdd);
     t.FwpmEngineClose0 = entryOr(m, "FwpmEngineClose0", &missingClose);
+    t.FwpmSubLayerAdd0 = entryOr(m, "FwpmSubLayerAdd0", &missingSubLayer);
     return t;
   }();
   return table;
@@ -63,10 +66,12 @@ const Wfp& systemWfp() {
 
 namespace {
 
-// Opens a dynamic session and adds the blocking filter with `conditions`
-// at the V4 and V6 connect layers; the undo closes the session, which
-// takes the filters with it.
-Result<std::function<void()>> blockInSession(const Wfp& wfp, wfpCondition* conditions, std::uint32_t count) {
+// Opens a dynamic session, adds the sublayer `subLayerKey` to it, then one
+// blocking filter per DNS port and connect layer with `extra` as further
+// conditions; the undo closes the session, which takes the sublayer and
+// the filters with it.
+Result<std::function<void()>> blockInSession(const Wfp& wfp, std::string_view subLayerKey,
+                                             const std::vector<wfpCondition>& extra) {
   std::wstring name(kFilterName);
   wfpSession session{};
   session.Display.Name = name.data();
@@ -75,49 +80,55 @@ Result<std::function<void()>> blockInSession(const Wfp& wfp, wfpCondition* condi
   if (const DWORD code = wfp.FwpmEngineOpen0(nullptr, kAuthnWinNT, nullptr, &session, &engine); code != 0) {
     return fail(errorf("WFP DNS: %w", systemError(code)));
   }
-  for (const auto layer : {kLayerConnectV4, kLayerConnectV6}) {
-    wfpFilter filter{};
-    filter.Display.Name = name.data();
-    filter.Layer = guid(layer);
-    filter.Weight.Type = kTypeEmpty;
-    filter.Count = count;
-    filter.Conditions = conditions;
-    filter.Action.Type = kActionBlock;
-    std::uint64_t id = 0;
-    if (const DWORD code = wfp.FwpmFilterAdd0(engine, &filter, nullptr, &id); code != 0) {
-      wfp.FwpmEngineClose0(engine);  // the dynamic session takes any filter added so far
-      return fail(errorf("фильтр DNS: %w", systemError(code)));
+  wfpSubLayer subLayer{};
+  subLayer.Key = guid(subLayerKey);
+  subLayer.Display.Name = name.data();
+  subLayer.Weight = kSubLayerWeightHighest;
+  if (const DWORD code = wfp.FwpmSubLayerAdd0(engine, &subLayer, nullptr); code != 0) {
+    wfp.FwpmEngineClose0(engine);
+    return fail(errorf("WFP DNS: %w", systemError(code)));
+  }
+  for (const std::uint16_t port : kDnsPorts) {
+    std::vector<wfpCondition> conditions{{}};
+    conditions[0].Key = guid(kConditionRemotePort);
+    conditions[0].Match = kMatchEqual;
+    conditions[0].Value.Type = kTypeUint16;
+    conditions[0].Value.Value = port;
+    conditions.insert(conditions.end(), extra.begin(), extra.end());
+    for (const auto layer : {kLayerConnectV4, kLayerConnectV6}) {
+      wfpFilter filter{};
+      filter.Display.Name = name.data();
+      filter.Layer = guid(layer);
+      filter.SubLayer = subLayer.Key;
+      filter.Weight.Type = kTypeUint8;
+      filter.Weight.Value = kFilterWeightHighest;
+      filter.Count = static_cast<std::uint32_t>(conditions.size());
+      filter.Conditions = conditions.data();
+      filter.Action.Type = kActionBlock;
+      std::uint64_t id = 0;
+      if (const DWORD code = wfp.FwpmFilterAdd0(engine, &filter, nullptr, &id); code != 0) {
+        wfp.FwpmEngineClose0(engine);  // the dynamic session takes everything added so far
+        return fail(errorf("фильтр DNS: %w", systemError(code)));
+      }
     }
   }
   const auto close = wfp.FwpmEngineClose0;
   return std::function<void()>([close, engine] { close(engine); });
 }
 
-wfpCondition remotePort53() {
-  wfpCondition c{};
-  c.Key = guid(kConditionRemotePort);
-  c.Match = kMatchEqual;
-  c.Value.Type = kTypeUint16;
-  c.Value.Value = 53;
-  return c;
-}
-
 }  // namespace
 
-Result<std::function<void()>> blockDNS(const Wfp& wfp) {
-  wfpCondition conditions[] = {remotePort53()};
-  return blockInSession(wfp, conditions, 1);
-}
+Result<std::function<void()>> blockDNS(const Wfp& wfp) { return blockInSession(wfp, kSubLayerConnecting, {}); }
 
 Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid) {
-  // The second condition points at this value until both additions return.
+  // The condition points at this value until every addition has returned.
   const std::uint64_t adapter = luid;
-  wfpCondition conditions[] = {remotePort53(), {}};
-  conditions[1].Key = guid(kConditionLocalInterface);
-  conditions[1].Match = kMatchNotEqual;
-  conditions[1].Value.Type = kTypeUint64;
-  conditions[1].Value.Value = reinterpret_cast<std::uintptr_t>(&adapter);
-  return blockInSession(wfp, conditions, 2);
+  wfpCondition notAdapter{};
+  notAdapter.Key = guid(kConditionLocalInterface);
+  notAdapter.Match = kMatchNotEqual;
+  notAdapter.Value.Type = kTypeUint64;
+  notAdapter.Value.Value = reinterpret_cast<std::uintptr_t>(&adapter);
+  return blockInSession(wfp, kSubLayerConnected, {notAdapter});
 }
 
 }  // namespace vardel::tunnel

@@ -1,8 +1,12 @@
 // The DNS leak filter: while connected, the Windows Filtering Platform
-// blocks every outbound connection to remote port 53 (TCP or UDP, IPv4 or
-// IPv6) on every interface but the adapter; while connecting, before the
-// adapter exists, on every interface. The filters live in a dynamic
-// session, so they go when the engine handle is closed or the process ends.
+// blocks every outbound connection to remote port 53 (plain DNS) and 853
+// (DNS over TLS, and over QUIC), TCP or UDP, IPv4 or IPv6, on every
+// interface but the adapter; while connecting, before the adapter exists,
+// on every interface. The filters sit in a sublayer of our own with the
+// highest weight, at the highest weight inside it, so that no other
+// product's permit in the default or a lower sublayer lets a query out.
+// The sublayer and the filters live in a dynamic session, so they go when
+// the engine handle is closed or the process ends.
 // The structures are our own mirrors of the WFP ones (the MinGW headers lack
 // most of them), with the layouts checked below.
 #pragma once
@@ -104,20 +108,45 @@ static_assert(offsetof(wfpFilter, Display) == 16 && offsetof(wfpFilter, Flags) =
               offsetof(wfpFilter, Context) == 152 && offsetof(wfpFilter, Reserved) == 168 &&
               offsetof(wfpFilter, ID) == 176 && offsetof(wfpFilter, EffectiveWeight) == 184);
 
+// FWPM_SUBLAYER0
+struct wfpSubLayer {
+  GUID Key;
+  displayData Display;
+  std::uint32_t Flags;
+  GUID* Provider;
+  wfpBlob ProviderData;
+  std::uint16_t Weight;
+};
+static_assert(sizeof(wfpSubLayer) == 72);
+static_assert(offsetof(wfpSubLayer, Display) == 16 && offsetof(wfpSubLayer, Flags) == 32 &&
+              offsetof(wfpSubLayer, Provider) == 40 && offsetof(wfpSubLayer, ProviderData) == 48 &&
+              offsetof(wfpSubLayer, Weight) == 64);
+
 inline constexpr std::uint32_t kSessionDynamic = 0x1;     // FWPM_SESSION_FLAG_DYNAMIC
 inline constexpr std::uint32_t kAuthnWinNT = 10;          // RPC_C_AUTHN_WINNT
 inline constexpr std::uint32_t kMatchEqual = 0;           // FWP_MATCH_EQUAL
 inline constexpr std::uint32_t kMatchNotEqual = 10;       // FWP_MATCH_NOT_EQUAL
 inline constexpr std::uint32_t kTypeEmpty = 0;            // FWP_EMPTY
+inline constexpr std::uint32_t kTypeUint8 = 1;            // FWP_UINT8
 inline constexpr std::uint32_t kTypeUint16 = 2;           // FWP_UINT16
 inline constexpr std::uint32_t kTypeUint64 = 4;           // FWP_UINT64
 inline constexpr std::uint32_t kActionBlock = 0x1001;     // FWP_ACTION_BLOCK
+// A sublayer's weight is 16 bits; a filter's FWP_UINT8 weight picks one of
+// the 16 weight ranges, 15 the highest.
+inline constexpr std::uint16_t kSubLayerWeightHighest = 0xffff;
+inline constexpr std::uint8_t kFilterWeightHighest = 15;
+// The remote ports of DNS: plain, and over TLS (TCP) or QUIC (UDP).
+inline constexpr std::uint16_t kDnsPorts[] = {53, 853};
 
 inline constexpr std::string_view kConditionRemotePort = "c35a604d-d22b-4e1a-91b4-68f674ee674b";
 inline constexpr std::string_view kConditionLocalInterface = "4cd62a49-59c3-4969-b7f3-bda5d32890a4";
 inline constexpr std::string_view kLayerConnectV4 = "c38d57d1-05a7-4c33-904f-7fbceee60e82";
 inline constexpr std::string_view kLayerConnectV6 = "4a72393b-319f-44bc-84c3-ba54dcb3b6b4";
 inline constexpr std::wstring_view kFilterName = L"Vardel DNS";
+// Our sublayers: one for the block while connecting and one for the
+// adapter's, since both are in place for a moment and a key is unique.
+inline constexpr std::string_view kSubLayerConnecting = "5f0d6a1e-3c7b-4e29-9a41-7d2b8c60e1f3";
+inline constexpr std::string_view kSubLayerConnected = "5f0d6a1e-3c7b-4e29-9a41-7d2b8c60e1f4";
 
 // The GUID written as "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; a malformed
 // constant is a program fault and ends the process.
@@ -130,18 +159,20 @@ struct Wfp {
   DWORD(WINAPI* FwpmFilterAdd0)(HANDLE engine, const wfpFilter* filter, void* securityDescriptor,
                                 std::uint64_t* id);
   DWORD(WINAPI* FwpmEngineClose0)(HANDLE engine);
+  DWORD(WINAPI* FwpmSubLayerAdd0)(HANDLE engine, const wfpSubLayer* subLayer, void* securityDescriptor);
 };
 const Wfp& systemWfp();
 
-// Installs the two blocking filters (connect layers V4 and V6) for every
-// interface, in a session of their own: the block while the run connects,
-// before the adapter exists. The undo closes the engine handle, which
-// removes them. On failure nothing stays installed.
+// Opens a dynamic session, adds its sublayer, then one blocking filter per
+// DNS port (53, 853) and connect layer (V4, V6), in that order, for every
+// interface: the block while the run connects, before the adapter exists.
+// The undo closes the engine handle, which removes them all. On failure
+// nothing stays installed.
 Result<std::function<void()>> blockDNS(const Wfp& wfp);
-// Installs the two blocking filters (connect layers V4 and V6) for all
-// interfaces but the one with `luid`, in a session of their own, so a
-// blockDNS session closed afterwards leaves them; the undo closes the
-// engine handle, which removes them. On failure nothing stays installed.
+// The same filters for all interfaces but the one with `luid`, in a
+// session and sublayer of their own, so a blockDNS session closed
+// afterwards leaves them; the undo closes the engine handle, which removes
+// them. On failure nothing stays installed.
 Result<std::function<void()>> protectDNS(const Wfp& wfp, std::uint64_t luid);
 
 }  // namespace vardel::tunnel

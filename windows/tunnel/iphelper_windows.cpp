@@ -16,6 +16,7 @@ DWORD WINAPI missingBest(std::uint64_t*, std::uint32_t, const SocketAddress*, co
 }
 DWORD WINAPI missingAddress(const UnicastAddressRow*) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingInterface(InterfaceRow*) { return ERROR_PROC_NOT_FOUND; }
+DWORD WINAPI missingGetRoute(RouteRow*) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingIndex(const std::uint64_t*, std::uint32_t*) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingTable(std::uint16_t, RouteTable**) { return ERROR_PROC_NOT_FOUND; }
 void WINAPI missingFree(void*) {}
@@ -51,6 +52,7 @@ const IpHelper& systemIpHelper() {
     t.NotifyRouteChange2 = entryOr(m, "NotifyRouteChange2", &missingRouteNotify);
     t.NotifyIpInterfaceChange = entryOr(m, "NotifyIpInterfaceChange", &missingInterfaceNotify);
     t.CancelMibChangeNotify2 = entryOr(m, "CancelMibChangeNotify2", &missingCancel);
+    t.GetIpForwardEntry2 = entryOr(m, "GetIpForwardEntry2", &missingGetRoute);
     return t;
   }();
   return table;

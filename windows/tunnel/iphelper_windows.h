@@ -26,6 +26,7 @@ inline constexpr std::uint16_t kFamilyV4 = 2;   // AF_INET
 inline constexpr std::uint16_t kFamilyV6 = 23;  // AF_INET6
 inline constexpr std::uint32_t kRouteProtocolNetMgmt = 3;  // MIB_IPPROTO_NETMGMT: a static route
 inline constexpr DWORD kObjectAlreadyExists = 5010;      // ERROR_OBJECT_ALREADY_EXISTS
+inline constexpr DWORD kNotFound = 1168;                 // ERROR_NOT_FOUND
 
 // SOCKADDR_INET: the 28-byte union of an IPv4 and an IPv6 socket address.
 struct alignas(4) SocketAddress {  // aligned as its IPv6 member (ULONG fields)
@@ -87,6 +88,7 @@ static_assert(offsetof(UnicastAddressRow, InterfaceLuid) == 32 && offsetof(Unica
               offsetof(UnicastAddressRow, OnLinkPrefixLength) == 60 && offsetof(UnicastAddressRow, DadState) == 64 &&
               offsetof(UnicastAddressRow, CreationTimeStamp) == 72);
 inline constexpr std::uint32_t kOriginManual = 1;    // IpPrefixOriginManual, IpSuffixOriginManual
+inline constexpr std::uint32_t kDadTentative = 1;    // IpDadStateTentative
 inline constexpr std::uint32_t kDadPreferred = 4;    // IpDadStatePreferred
 
 // MIB_IPINTERFACE_ROW
@@ -169,6 +171,8 @@ struct IpHelper {
                                          BOOLEAN initialNotification, HANDLE* handle);
   // Waits for a callback of `handle` in progress: never call it from one.
   DWORD(WINAPI* CancelMibChangeNotify2)(HANDLE handle);
+  // The route with the key of `row`, its lifetimes as they stand now.
+  DWORD(WINAPI* GetIpForwardEntry2)(RouteRow* row);
 };
 
 // The entry point of "dnsapi.dll".

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -97,17 +99,36 @@ ProgramRun runHidden(const ContextPtr& ctx, const std::wstring& program, const s
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {fail(systemError(GetLastError())), {}};
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
-  STARTUPINFOW start{};
-  start.cb = sizeof(start);
-  start.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  start.wShowWindow = SW_HIDE;
-  start.hStdInput = nullptr;
-  start.hStdOutput = writeEnd;
-  start.hStdError = writeEnd;
+  // The child inherits the write end of its pipe and nothing else: no
+  // other inheritable handle of ours, opened by any thread meanwhile, goes
+  // with it (nor keeps a pipe of somebody else's open).
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<std::byte> listMemory(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+    const DWORD code = GetLastError();
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    return {fail(systemError(code)), {}};
+  }
+  HANDLE inherited[] = {writeEnd};
+  const BOOL listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                sizeof(inherited), nullptr, nullptr);
+  STARTUPINFOEXW start{};
+  start.StartupInfo.cb = sizeof(start);
+  start.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  start.StartupInfo.wShowWindow = SW_HIDE;
+  start.StartupInfo.hStdInput = nullptr;
+  start.StartupInfo.hStdOutput = writeEnd;
+  start.StartupInfo.hStdError = writeEnd;
+  start.lpAttributeList = list;
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                      nullptr, nullptr, &start, &info);
+  const BOOL started = listed && CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                                &start.StartupInfo, &info);
   const DWORD startError = GetLastError();
+  DeleteProcThreadAttributeList(list);
   CloseHandle(writeEnd);  // the child holds its own copy; EOF comes when it ends
   if (!started) {
     CloseHandle(readEnd);

@@ -53,7 +53,11 @@ Result<std::shared_ptr<run::Device>> WindowsPlatform::openDevice() {
 }
 
 Status WindowsPlatform::configureDevice(const ContextPtr& ctx, run::Device& device) {
-  return tunnel::configureDevice(ctx, system_, device.luid());
+  auto configured = tunnel::configureDevice(ctx, system_, device.luid());
+  if (!configured) return fail(configured.error());
+  ipv6_ = configured->ipv6;
+  if (!ipv6_) options_.note("IPv6 выключен в системе: адаптер работает только по IPv4");
+  return {};
 }
 
 Result<run::Undo> WindowsPlatform::protectDNS(run::Device& device) {
@@ -63,7 +67,7 @@ Result<run::Undo> WindowsPlatform::protectDNS(run::Device& device) {
 }
 
 Result<run::Undo> WindowsPlatform::installRoutes(run::Device& device) {
-  auto rows = installVPNRoutes(system_.ip, device.luid());
+  auto rows = installVPNRoutes(system_.ip, device.luid(), ipv6_);
   if (!rows) return fail(rows.error());
   return run::Undo([ip = system_.ip, rows = std::move(*rows)] { removeVPNRoutes(ip, rows); });
 }

@@ -3,7 +3,8 @@
 // adapter, IP Helper bypass and full-tunnel routes, the WFP DNS filters
 // (every interface while connecting, then all but the adapter) and
 // netsh DNS servers (set while configuring the adapter, so setDNS has
-// nothing left to do).
+// nothing left to do). On a machine with IPv6 switched off the adapter
+// gets its IPv4 half only; the IPv6 DNS filters stay all the same.
 #pragma once
 
 #ifndef _WIN32
@@ -57,6 +58,7 @@ class WindowsPlatform final : public run::Platform {
   std::string library_;  // the driver step's wintun.dll
   std::string librarySha256_;
   std::shared_ptr<OwnRoutes> own_ = std::make_shared<OwnRoutes>();  // the adapter's, the bypasses'
+  bool ipv6_ = true;  // the adapter has IPv6; without it, no IPv6 half-space routes
 };
 
 }  // namespace vardel::tunnel

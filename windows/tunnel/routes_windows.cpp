@@ -141,10 +141,25 @@ Status IpHelperBypasses::place(Record& r) {
     return {};
   }
   if (!errorCode(made, kObjectAlreadyExists)) return made;
-  // Ours: write it again, which starts its lifetimes anew. Somebody else's:
-  // leave it alone.
-  if (r.owned) return api("SetIpForwardEntry2", ip_.SetIpForwardEntry2(&r.row));
-  return {};
+  // Somebody else's: leave it alone. Ours: write it again, which should
+  // start its lifetimes anew.
+  if (!r.owned) return {};
+  if (auto ok = api("SetIpForwardEntry2", ip_.SetIpForwardEntry2(&r.row)); !ok) return ok;
+  return renew(r);
+}
+
+Status IpHelperBypasses::renew(Record& r) {
+  // Whether a write restarts the lifetime is not ours to count on: the
+  // route is read back, and one left with less than a full lifetime is
+  // made anew, so that it cannot run out under a live tunnel (the peers'
+  // traffic would fall into the half-space routes, back into the tunnel).
+  RouteRow now = r.row;
+  const DWORD code = ip_.GetIpForwardEntry2(&now);
+  if (code == 0 && now.ValidLifetime + kRenewSlack >= kBypassLifetime) return {};
+  if (code != 0 && code != kNotFound) return api("GetIpForwardEntry2", code);
+  // Gone at the moment of reading is made again all the same.
+  if (code == 0) (void)ip_.DeleteIpForwardEntry2(&r.row);
+  return api("CreateIpForwardEntry2", ip_.CreateIpForwardEntry2(&r.row));
 }
 
 Result<IpHelperBypasses::Moved> IpHelperBypasses::move(Record& r, const std::vector<RouteRow>& made) {
@@ -191,10 +206,11 @@ void IpHelperBypasses::remove() {
   }
 }
 
-Result<std::vector<RouteRow>> installVPNRoutes(const IpHelper& ip, std::uint64_t luid) {
+Result<std::vector<RouteRow>> installVPNRoutes(const IpHelper& ip, std::uint64_t luid, bool ipv6) {
   std::vector<RouteRow> made;
   for (const char* prefix : {"0.0.0.0", "128.0.0.0", "::", "8000::"}) {
     const auto address = ip::make_address(prefix);
+    if (address.is_v6() && !ipv6) continue;
     RouteRow row = initializeRoute(ip);
     row.InterfaceLuid = luid;
     row.DestinationPrefix.prefix = socketIP(address);

@@ -1,6 +1,7 @@
 // The tunnel's routes on IP Helper: host routes that keep the peers'
 // addresses on the physical network (30-second lifetimes, renewed by the
-// run's refresher), and the four half-space routes into the adapter.
+// run's refresher and made anew when a renewal did not restart them), and
+// the four half-space routes into the adapter.
 #pragma once
 
 #ifndef _WIN32
@@ -19,6 +20,8 @@
 namespace vardel::tunnel {
 
 inline constexpr std::uint32_t kBypassLifetime = 30;  // seconds
+// A route renewed a moment ago may read back a second or two short.
+inline constexpr std::uint32_t kRenewSlack = 2;
 
 // What a run routes itself, which a look-up for the physical network must
 // see past and a network watch passes over: the adapter (once open) and the
@@ -75,6 +78,9 @@ class IpHelperBypasses final : public run::Bypasses {
   enum class Moved { Yes, Same, NoRoute };
   // Creates the route, or renews it when it is ours.
   Status place(Record& r);
+  // After the renewing write: makes the route again unless it reads back
+  // with its full lifetime ahead.
+  Status renew(Record& r);
   // Onto the route the system would use now past the tunnel and `made`.
   Result<Moved> move(Record& r, const std::vector<RouteRow>& made);
   std::vector<RouteRow> made() const;  // the routes this run holds now
@@ -85,9 +91,9 @@ class IpHelperBypasses final : public run::Bypasses {
 };
 
 // 0.0.0.0/1, 128.0.0.0/1, ::/1 and 8000::/1 on the adapter `luid`, in that
-// order; on failure the ones made are deleted again and the create's error
-// is returned.
-Result<std::vector<RouteRow>> installVPNRoutes(const IpHelper& ip, std::uint64_t luid);
+// order, the last two only with `ipv6`; on failure the ones made are
+// deleted again and the create's error is returned.
+Result<std::vector<RouteRow>> installVPNRoutes(const IpHelper& ip, std::uint64_t luid, bool ipv6 = true);
 // Deletes each row in order; failures are ignored.
 void removeVPNRoutes(const IpHelper& ip, const std::vector<RouteRow>& routes);
 

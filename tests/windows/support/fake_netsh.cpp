@@ -1,5 +1,7 @@
 // A stand-in for netsh.exe: appends its arguments as one line to
 // netsh.log beside itself, then does what netsh.mode beside itself says.
+// When netsh.probe beside it names a handle value (in decimal), it writes
+// to netsh.inherited whether that handle is open in this process.
 #include <windows.h>
 
 #include <cstdio>
@@ -16,9 +18,22 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << std::filesystem::path(argv[i]).string();
     log << "\n";
   }
+  if (std::ifstream probe(folder / "netsh.probe"); probe) {
+    unsigned long long value = 0;
+    probe >> value;
+    DWORD flags = 0;
+    const bool open = GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)), &flags) != 0;
+    std::ofstream(folder / "netsh.inherited", std::ios::app) << (open ? "yes" : "no") << "\n";
+  }
   std::ifstream modeFile(folder / "netsh.mode");
   std::string mode;
   modeFile >> mode;
+  bool ipv6 = false;
+  for (int i = 1; i < argc; ++i) ipv6 = ipv6 || std::wstring(argv[i]) == L"ipv6";
+  if (mode == "noipv6" && ipv6) {
+    std::fputs("Element not found.\r\n", stdout);
+    return 1;
+  }
   if (mode == "fail") {
     std::fputs("Element not found.\r\n", stdout);
     return 1;

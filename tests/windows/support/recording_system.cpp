@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::uint64_t kNever = ~std::uint64_t{0};
 constexpr std::uint32_t kInfinite = 0xffffffff;
-constexpr DWORD kNotFound = 1168;  // ERROR_NOT_FOUND
 
 bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
   return a.family == b.family && std::memcmp(a.rest, b.rest, a.family == kFamilyV4 ? 4 : 20) == 0;
@@ -58,8 +57,14 @@ void WINAPI initializeRoute(RouteRow* row) {
   row->Protocol = kInfinite;
 }
 
+// A known interface without a row of `family`: IPv6 switched off on it.
+bool familyMissing(std::uint64_t luid, std::uint16_t family) {
+  return rs().interfaces.contains(luid) && !rs().interfaceRows.contains({luid, family});
+}
+
 DWORD WINAPI createRoute(const RouteRow* row) {
   return guarded("CreateIpForwardEntry2", [&]() -> DWORD {
+    if (familyMissing(row->InterfaceLuid, row->DestinationPrefix.prefix.family)) return kNotFound;
     auto& t = rs().routeTable;
     if (std::any_of(t.begin(), t.end(), [&](const auto& r) { return sameRoute(r.row, *row); })) {
       return kObjectAlreadyExists;
@@ -74,7 +79,24 @@ DWORD WINAPI setRoute(const RouteRow* row) {
     for (auto& r : rs().routeTable) {
       if (!sameRoute(r.row, *row)) continue;
       r.row = *row;
-      r.expiresAt = row->ValidLifetime == kInfinite ? kNever : rs().now + row->ValidLifetime;
+      if (rs().writesRestartLifetimes) {
+        r.expiresAt = row->ValidLifetime == kInfinite ? kNever : rs().now + row->ValidLifetime;
+      }
+      return 0;
+    }
+    return kNotFound;
+  });
+}
+
+DWORD WINAPI getRoute(RouteRow* row) {
+  return guarded("GetIpForwardEntry2", [&]() -> DWORD {
+    for (const auto& r : rs().routeTable) {
+      if (!sameRoute(r.row, *row)) continue;
+      *row = r.row;
+      if (r.expiresAt != kNever) {
+        row->ValidLifetime = static_cast<std::uint32_t>(r.expiresAt - rs().now);  // what is left
+        row->PreferredLifetime = std::min(row->PreferredLifetime, row->ValidLifetime);
+      }
       return 0;
     }
     return kNotFound;
@@ -121,10 +143,16 @@ void WINAPI initializeAddress(UnicastAddressRow* row) {
 DWORD WINAPI createAddress(const UnicastAddressRow* row) {
   return guarded("CreateUnicastIpAddressEntry", [&]() -> DWORD {
     if (!rs().interfaces.contains(row->InterfaceLuid)) return kNotFound;
+    auto family = rs().interfaceRows.find({row->InterfaceLuid, row->Address.family});
+    if (family == rs().interfaceRows.end()) return kNotFound;
     for (const auto& a : rs().addressTable) {
       if (a.InterfaceLuid == row->InterfaceLuid && sameAddress(a.Address, row->Address)) return kObjectAlreadyExists;
     }
-    rs().addressTable.push_back(*row);
+    UnicastAddressRow added = *row;
+    // With duplicate address detection still on, the address waits as
+    // tentative whatever state the row asked for.
+    if (family->second.DadTransmits != 0) added.DadState = kDadTentative;
+    rs().addressTable.push_back(added);
     return 0;
   });
 }
@@ -229,10 +257,46 @@ DWORD WINAPI engineOpen(const wchar_t*, std::uint32_t authn, void*, const wfpSes
   });
 }
 
+constexpr DWORD kSubLayerNotFound = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
+constexpr DWORD kWfpAlreadyExists = 0x80320009;  // FWP_E_ALREADY_EXISTS
+constexpr DWORD kInvalidWeight = 0x80320025;     // FWP_E_INVALID_WEIGHT
+
+bool knownEngine(HANDLE engine) {
+  return std::find(rs().engines.begin(), rs().engines.end(), engine) != rs().engines.end();
+}
+
+DWORD WINAPI subLayerAdd(HANDLE engine, const wfpSubLayer* subLayer, void*) {
+  return guarded("FwpmSubLayerAdd0", [&]() -> DWORD {
+    if (!knownEngine(engine)) return 6;  // invalid handle
+    auto& t = rs().subLayerTable;
+    if (std::any_of(t.begin(), t.end(), [&](const auto& l) { return IsEqualGUID(l.key, subLayer->Key); })) {
+      return kWfpAlreadyExists;
+    }
+    t.push_back({subLayer->Key, narrow(subLayer->Display.Name), subLayer->Flags, subLayer->Weight, engine});
+    return 0;
+  });
+}
+
 DWORD WINAPI filterAdd(HANDLE engine, const wfpFilter* filter, void*, std::uint64_t* id) {
   return guarded("FwpmFilterAdd0", [&]() -> DWORD {
-    if (std::find(rs().engines.begin(), rs().engines.end(), engine) == rs().engines.end()) return 6;  // invalid handle
-    RecordedFilter f{narrow(filter->Display.Name), filter->Layer, filter->Weight.Type, filter->Action.Type, {}, {}, engine};
+    if (!knownEngine(engine)) return 6;  // invalid handle
+    // A zero key is the default sublayer, which is always there.
+    const auto& layers = rs().subLayerTable;
+    if (!IsEqualGUID(filter->SubLayer, GUID{}) &&
+        std::none_of(layers.begin(), layers.end(), [&](const auto& l) { return IsEqualGUID(l.key, filter->SubLayer); })) {
+      return kSubLayerNotFound;
+    }
+    std::uint64_t weight = 0;
+    if (filter->Weight.Type == kTypeUint8) {
+      weight = filter->Weight.Value & 0xff;
+      if (weight > 15) return kInvalidWeight;
+    } else if (filter->Weight.Type == kTypeUint64) {
+      weight = *reinterpret_cast<const std::uint64_t*>(filter->Weight.Value);
+    } else if (filter->Weight.Type != kTypeEmpty) {
+      return kInvalidWeight;
+    }
+    RecordedFilter f{narrow(filter->Display.Name), filter->Layer, filter->Weight.Type, filter->Action.Type,
+                     filter->SubLayer, weight, filter->Flags, {}, {}, engine};
     for (std::uint32_t i = 0; i < filter->Count; ++i) {
       f.conditions.push_back(filter->Conditions[i]);
       if (filter->Conditions[i].Value.Type == kTypeUint64) {
@@ -251,8 +315,9 @@ DWORD WINAPI engineClose(HANDLE engine) {
     auto it = std::find(e.begin(), e.end(), engine);
     if (it == e.end()) return 6;
     e.erase(it);
-    // The session is dynamic: its filters go with it.
+    // The session is dynamic: its filters and sublayers go with it.
     std::erase_if(rs().filterTable, [&](const auto& f) { return f.engine == engine; });
+    std::erase_if(rs().subLayerTable, [&](const auto& l) { return l.engine == engine; });
     return 0;
   });
 }
@@ -268,9 +333,9 @@ System RecordingSystem::system(const std::filesystem::path& netshFolder) {
   System s{};
   s.ip = {initializeRoute, createRoute, setRoute,     deleteRoute,  bestRoute,
           initializeAddress, createAddress, getInterface, setInterface, luidToIndex,
-          forwardTable,      freeTable,     notifyRoute,  notifyInterface, cancelChange};
+          forwardTable,      freeTable,     notifyRoute,  notifyInterface, cancelChange, getRoute};
   s.dns = {flush};
-  s.wfp = {engineOpen, filterAdd, engineClose};
+  s.wfp = {engineOpen, filterAdd, engineClose, subLayerAdd};
   s.systemDirectory = [netshFolder]() -> Result<std::wstring> { return netshFolder.wstring(); };
   return s;
 }
@@ -282,9 +347,12 @@ void RecordingSystem::reset() {
   interfaces.clear();
   interfaceRows.clear();
   filterTable.clear();
+  subLayerTable.clear();
   sessionTable.clear();
   engines.clear();
   now = 0;
+  ipv6 = true;
+  writesRestartLifetimes = true;
   flushCount = 0;
   callCounts.clear();
   faults.clear();
@@ -292,6 +360,12 @@ void RecordingSystem::reset() {
   registrationTable.clear();
   callbacksRunning.clear();
   tablesOut = 0;
+}
+
+void RecordingSystem::switchOffIPv6() {
+  std::lock_guard lock(mu);
+  ipv6 = false;
+  std::erase_if(interfaceRows, [](const auto& r) { return r.first.second == kFamilyV6; });
 }
 
 void RecordingSystem::expire() {
@@ -321,6 +395,7 @@ void RecordingSystem::addInterface(std::uint64_t luid, std::uint32_t index) {
   std::lock_guard lock(mu);
   interfaces[luid] = index;
   for (const std::uint16_t family : {kFamilyV4, kFamilyV6}) {
+    if (family == kFamilyV6 && !ipv6) continue;
     InterfaceRow row{};
     row.Family = family;
     row.InterfaceLuid = luid;
@@ -352,6 +427,11 @@ std::optional<InterfaceRow> RecordingSystem::interfaceRow(std::uint64_t luid, st
 std::vector<RecordedFilter> RecordingSystem::filters() {
   std::lock_guard lock(mu);
   return filterTable;
+}
+
+std::vector<RecordedSubLayer> RecordingSystem::subLayers() {
+  std::lock_guard lock(mu);
+  return subLayerTable;
 }
 
 std::vector<RecordedSession> RecordingSystem::sessions() {
@@ -471,12 +551,23 @@ FakeNetsh FakeNetsh::install(const std::filesystem::path& root, std::filesystem:
     fake = fs::path(std::wstring(self, n)).parent_path() / "fake_netsh" / "netsh.exe";
   }
   fs::copy_file(fake, f.folder / "netsh.exe", fs::copy_options::overwrite_existing);
-  fs::remove(f.folder / "netsh.log");
+  for (const char* file : {"netsh.log", "netsh.probe", "netsh.inherited"}) fs::remove(f.folder / file);
   f.mode("ok");
   return f;
 }
 
 void FakeNetsh::mode(const std::string& m) const { std::ofstream(folder / "netsh.mode", std::ios::trunc) << m << "\n"; }
+
+void FakeNetsh::probe(HANDLE handle) const {
+  std::ofstream(folder / "netsh.probe", std::ios::trunc) << reinterpret_cast<std::uintptr_t>(handle) << "\n";
+}
+
+std::vector<std::string> FakeNetsh::inherited() const {
+  std::vector<std::string> out;
+  std::ifstream in(folder / "netsh.inherited");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 std::vector<std::string> FakeNetsh::runs() const {
   std::vector<std::string> out;

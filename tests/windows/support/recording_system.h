@@ -30,8 +30,19 @@ struct RecordedFilter {
   GUID layer;
   std::uint32_t weightType;
   std::uint32_t action;
+  GUID subLayer;
+  std::uint64_t weight;  // the FWP_UINT8 range, or the FWP_UINT64 value read at the call
+  std::uint32_t flags;
   std::vector<wfpCondition> conditions;  // as given; values that pointed elsewhere are copied in `luids`
   std::vector<std::uint64_t> luids;      // the FWP_UINT64 condition values, read at the call
+  HANDLE engine;
+};
+
+struct RecordedSubLayer {
+  GUID key;
+  std::string name;
+  std::uint32_t flags;
+  std::uint16_t weight;
   HANDLE engine;
 };
 
@@ -55,12 +66,26 @@ class RecordingSystem {
   void addRoute(const RouteRow& row);  // a route somebody else made
   std::vector<RouteRow> routes();      // expired ones dropped first
   void advance(std::uint32_t seconds); // the table's clock
+  // GetIpForwardEntry2 answers the lifetime left. SetIpForwardEntry2
+  // restarts the lifetimes it writes unless this is false; then the route
+  // ends when its create said, however often it is written.
+  bool writesRestartLifetimes = true;
   // --- the adapter's interface (unicast addresses and interface rows) ---
+  // IPv4 and IPv6 rows (IPv4 only once IPv6 is switched off), with
+  // duplicate address detection on. An address created while it is on
+  // stays tentative; an address or route of a family the interface has no
+  // row of fails with ERROR_NOT_FOUND.
   void addInterface(std::uint64_t luid, std::uint32_t index);
+  // As DisabledComponents=0xFF does: no interface has an IPv6 row, from now
+  // on too.
+  void switchOffIPv6();
   std::vector<UnicastAddressRow> addresses();
   std::optional<InterfaceRow> interfaceRow(std::uint64_t luid, std::uint16_t family);
   // --- WFP ---
+  // A filter in a sublayer nobody added fails as the engine's does, and
+  // the session's sublayers go with it like its filters.
   std::vector<RecordedFilter> filters();
+  std::vector<RecordedSubLayer> subLayers();
   std::vector<RecordedSession> sessions();
   int openEngines();
   // --- DnsFlushResolverCache calls ---
@@ -107,9 +132,11 @@ class RecordingSystem {
   std::map<std::uint64_t, std::uint32_t> interfaces;
   std::map<std::pair<std::uint64_t, std::uint16_t>, InterfaceRow> interfaceRows;
   std::vector<RecordedFilter> filterTable;
+  std::vector<RecordedSubLayer> subLayerTable;
   std::vector<RecordedSession> sessionTable;
   std::vector<HANDLE> engines;
   std::uint64_t now = 0;
+  bool ipv6 = true;
   int flushCount = 0;
   std::uintptr_t nextEngine = 0x1000;
   std::vector<Registration> registrationTable;
@@ -126,7 +153,8 @@ class RecordingSystem {
 // The fake netsh.exe's folder under `root`: its log ("netsh.log", one line
 // per run, the arguments separated by blanks) and its behaviour
 // ("netsh.mode": "ok", "fail" prints "Element not found." and exits 1, "hang"
-// waits until killed).
+// waits until killed, "noipv6" fails the ipv6 commands as a machine with
+// IPv6 switched off does).
 struct FakeNetsh {
   std::filesystem::path folder;
   // Copies the fake (by default the one built beside this program, in
@@ -134,6 +162,10 @@ struct FakeNetsh {
   static FakeNetsh install(const std::filesystem::path& root, std::filesystem::path fake = {});
   void mode(const std::string& m) const;
   std::vector<std::string> runs() const;
+  // Each run from now on says whether `handle` (a handle of this process)
+  // is open in it: "yes" or "no", one line per run.
+  void probe(HANDLE handle) const;
+  std::vector<std::string> inherited() const;
 };
 
 // The adapter for runs over the recording tables: reads block until Close;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/error.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -131,6 +132,29 @@ class DeviceTest : public ::testing::Test {
   static inline WintunDouble* double_ = nullptr;
 };
 
+// Windows keys the network location and the interface's settings on the
+// adapter's GUID: every connect asks for the same one, never a fresh one.
+TEST_F(DeviceTest, EveryConnectAsksForTheSameAdapterGuid) {
+  std::vector<std::string> asked;
+  for (int i = 0; i < 2; ++i) {
+    auto d = open();
+    ASSERT_TRUE(d);
+    const auto adapter = wintun().lastAdapter();
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(adapter->requestedGuid) << "no GUID: Wintun makes up a new one";
+    const GUID& g = adapter->guid;
+    char text[40];
+    std::snprintf(text, sizeof(text), "%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    asked.emplace_back(text);
+    d->Close();
+  }
+  EXPECT_EQ(asked[0], "3E8B1F52-9C47-4D1A-B62E-710CD45A93E8");
+  EXPECT_EQ(asked[1], asked[0]);
+  expectAllReleased();
+}
+
 TEST_F(DeviceTest, CarriesPacketsBothWaysAndGivesEverythingBack) {
   auto d = open();
   ASSERT_TRUE(d);
@@ -138,7 +162,7 @@ TEST_F(DeviceTest, CarriesPacketsBothWaysAndGivesEverythingBack) {
   ASSERT_TRUE(adapter);
   EXPECT_EQ(std::wstring(adapter->name), L"Vardel");
   EXPECT_EQ(std::wstring(adapter->tunnelType), L"Vardel VPN");
-  EXPECT_FALSE(adapter->requestedGuid);
+  EXPECT_TRUE(adapter->requestedGuid);
   EXPECT_EQ(adapter->ringCapacity, 0x400000u);
   EXPECT_EQ(d->luid(), adapter->luid);
   EXPECT_EQ(d->name(), "Vardel");

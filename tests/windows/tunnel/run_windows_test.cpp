@@ -112,9 +112,9 @@ class RunWindows : public Tables {
   void expectEverythingUndone() {
     std::vector<std::string> left;
     for (const auto& r : rec.routes()) left.push_back(text(r));
-    EXPECT_THAT(left, ElementsAre("0.0.0.0/0 via 192.0.2.1 if " + std::to_string(kPhysicalLuid),
-                                  "::/0 via 2001:db8::1 if " + std::to_string(kPhysicalLuid)));
+    EXPECT_EQ(left, machineRoutes);
     EXPECT_TRUE(rec.filters().empty());
+    EXPECT_TRUE(rec.subLayers().empty());
     EXPECT_EQ(rec.openEngines(), 0);
     EXPECT_TRUE(rec.addresses().empty());
     EXPECT_TRUE(rec.registrations().empty());
@@ -137,6 +137,9 @@ class RunWindows : public Tables {
     return out;
   }
 
+  // The machine's own routes, which a run leaves as it found them.
+  std::vector<std::string> machineRoutes{"0.0.0.0/0 via 192.0.2.1 if " + std::to_string(kPhysicalLuid),
+                                         "::/0 via 2001:db8::1 if " + std::to_string(kPhysicalLuid)};
   ContextPtr ctx = Context::make();
   WindowsPlatform::Options options;
   run::Config config;
@@ -174,9 +177,11 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
     }
   }
   EXPECT_THAT(connecting, ElementsAre("CreateIpForwardEntry2", "CreateIpForwardEntry2",  // the bypasses
-                                      "FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmFilterAdd0",  // every interface
+                                      "FwpmEngineOpen0", "FwpmSubLayerAdd0", "FwpmFilterAdd0", "FwpmFilterAdd0",
+                                      "FwpmFilterAdd0", "FwpmFilterAdd0",  // every interface
                                       "CreateUnicastIpAddressEntry", "CreateUnicastIpAddressEntry",
-                                      "FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmFilterAdd0",  // all but the adapter
+                                      "FwpmEngineOpen0", "FwpmSubLayerAdd0", "FwpmFilterAdd0", "FwpmFilterAdd0",
+                                      "FwpmFilterAdd0", "FwpmFilterAdd0",  // all but the adapter
                                       "FwpmEngineClose0",  // the first block goes
                                       "CreateIpForwardEntry2", "CreateIpForwardEntry2", "CreateIpForwardEntry2",
                                       "CreateIpForwardEntry2"));
@@ -192,6 +197,47 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
                                    "CancelMibChangeNotify2", "CancelMibChangeNotify2",  // the network watch
                                    "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",  // the two peers' bypasses
                                    "DnsFlushResolverCache"));
+  expectEverythingUndone();
+}
+
+// A machine with IPv6 switched off (DisabledComponents=0xFF): no IPv6 row
+// on any interface, no IPv6 route, netsh refusing its ipv6 commands. The
+// run connects over IPv4 with one note, the DNS filters of both families in
+// place, and undoes everything.
+TEST_F(RunWindows, ConnectsOverIPv4WhenIPv6IsSwitchedOff) {
+  rec.switchOffIPv6();
+  const RouteRow v6Default = physicalDefault("2001:db8::1");
+  ASSERT_EQ(system.ip.DeleteIpForwardEntry2(&v6Default), 0u);
+  machineRoutes.pop_back();
+  netsh.mode("noipv6");
+  std::mutex notesMu;
+  std::vector<std::string> notes;
+  options.note = [&](const std::string& note) {
+    std::lock_guard lock(notesMu);
+    notes.push_back(note);
+  };
+  std::vector<std::string> connectedRoutes;
+  std::size_t connectedFilters = 0;
+  auto result = run([&](const run::StatusReport& r) {
+    if (!r.Connected) return false;
+    for (const auto& route : rec.routes()) connectedRoutes.push_back(text(route));
+    connectedFilters = rec.filters().size();
+    return true;
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string adapter = " if " + std::to_string(kAdapterLuid);
+  EXPECT_THAT(connectedRoutes, ::testing::IsSupersetOf({"0.0.0.0/1 via 0.0.0.0" + adapter,
+                                                         "128.0.0.0/1 via 0.0.0.0" + adapter}));
+  for (const auto& route : connectedRoutes) EXPECT_EQ(route.find(':'), std::string::npos) << route;
+  EXPECT_EQ(connectedFilters, 4u) << "IPv6 filters too: nothing may leak if IPv6 comes back";
+  ASSERT_EQ(rec.addresses().size(), 0u) << "gone with the adapter";
+  const auto calls = rec.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateUnicastIpAddressEntry"), 1);
+  EXPECT_THAT(netsh.runs(), ElementsAre(::testing::HasSubstr("interface ipv4 ")));
+  {
+    std::lock_guard lock(notesMu);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "IPv6 выключен в системе: адаптер работает только по IPv4"), 1);
+  }
   expectEverythingUndone();
 }
 

@@ -19,14 +19,16 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kNetsh4 =
-    "interface ipv4 set dnsservers name=42 source=static address=1.1.1.1 validate=no";
+    "interface ipv4 set dnsservers name=42 source=static address=1.1.1.1 register=none validate=no";
 const std::string kNetsh6 =
-    "interface ipv6 set dnsservers name=42 source=static address=2606:4700:4700::1111 validate=no";
+    "interface ipv6 set dnsservers name=42 source=static address=2606:4700:4700::1111 register=none validate=no";
 
 using Configure = Tables;
 
 TEST_F(Configure, GivesTheAdapterItsAddressesSettingsAndDnsServers) {
-  ASSERT_TRUE(configureDevice(Context::make(), system, kAdapterLuid));
+  auto configured = configureDevice(Context::make(), system, kAdapterLuid);
+  ASSERT_TRUE(configured);
+  EXPECT_TRUE(configured->ipv6);
   const auto addresses = rec.addresses();
   ASSERT_EQ(addresses.size(), 2u);
   const std::pair<const char*, int> expected[] = {{"172.30.255.1", 32}, {"fdfe:7661:7200::1", 128}};
@@ -36,7 +38,7 @@ TEST_F(Configure, GivesTheAdapterItsAddressesSettingsAndDnsServers) {
     EXPECT_EQ(addresses[i].InterfaceLuid, kAdapterLuid);
     EXPECT_EQ(addresses[i].PrefixOrigin, kOriginManual);
     EXPECT_EQ(addresses[i].SuffixOrigin, kOriginManual);
-    EXPECT_EQ(addresses[i].DadState, kDadPreferred);
+    EXPECT_EQ(addresses[i].DadState, kDadPreferred) << "duplicate address detection was off before it came";
     EXPECT_EQ(addresses[i].ValidLifetime, 0xffffffffu) << "the lifetimes stay as initialised";
   }
   for (const auto family : {kFamilyV4, kFamilyV6}) {
@@ -61,10 +63,12 @@ TEST_F(Configure, StopsAtTheFirstFailure) {
     std::size_t addresses;
     std::size_t netshRuns;
   };
+  // The interface settings come first, then the addresses.
   const Case cases[] = {
+      {"SetIpInterfaceEntry", 1, "SetIpInterfaceEntry: ", 0, 0},
+      {"SetIpInterfaceEntry", 2, "SetIpInterfaceEntry: ", 0, 0},
       {"CreateUnicastIpAddressEntry", 1, "CreateUnicastIpAddressEntry: ", 0, 0},
       {"CreateUnicastIpAddressEntry", 2, "CreateUnicastIpAddressEntry: ", 1, 0},
-      {"SetIpInterfaceEntry", 2, "SetIpInterfaceEntry: ", 2, 0},
       {"ConvertInterfaceLuidToIndex", 1, "ConvertInterfaceLuidToIndex: ", 2, 0},
   };
   for (const auto& c : cases) {
@@ -77,12 +81,62 @@ TEST_F(Configure, StopsAtTheFirstFailure) {
     EXPECT_EQ(rec.addresses().size(), c.addresses) << c.function;
     EXPECT_EQ(netsh.runs().size(), c.netshRuns) << c.function;
   }
-  // The interface read is not named: its bare error comes back.
-  SetUp();
-  rec.failCall("GetIpInterfaceEntry", 1, 5);
-  auto result = configureDevice(Context::make(), system, kAdapterLuid);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), systemError(5).message());
+  // The interface read is not named: its bare error comes back, for IPv6
+  // too when the error is not that IPv6 is missing.
+  for (const int nth : {1, 2}) {
+    SetUp();
+    rec.failCall("GetIpInterfaceEntry", nth, 5);
+    auto result = configureDevice(Context::make(), system, kAdapterLuid);
+    ASSERT_FALSE(result) << nth;
+    EXPECT_EQ(result.error().message(), systemError(5).message());
+    EXPECT_TRUE(rec.addresses().empty());
+  }
+}
+
+// IPv6 switched off on the machine: no IPv6 row on the adapter, or no IPv6
+// stack at all. Every IPv6 step is left out and IPv4 is set up in full.
+TEST_F(Configure, WithoutIPv6SetsUpIPv4Only) {
+  struct Case {
+    const char* name;
+    std::function<void()> switchOff;
+  };
+  const Case cases[] = {
+      {"no IPv6 row", [&] { rec.switchOffIPv6(); }},
+      {"no IPv6 stack", [&] { rec.failCall("GetIpInterfaceEntry", 2, ERROR_NOT_SUPPORTED); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    netsh.mode("noipv6");
+    c.switchOff();
+    auto configured = configureDevice(Context::make(), system, kAdapterLuid);
+    ASSERT_TRUE(configured) << configured.error().message();
+    EXPECT_FALSE(configured->ipv6);
+    const auto addresses = rec.addresses();
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(text(addresses[0].Address), "172.30.255.1");
+    EXPECT_EQ(addresses[0].DadState, kDadPreferred);
+    const auto row = rec.interfaceRow(kAdapterLuid, kFamilyV4);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->NlMtu, 1400u);
+    EXPECT_EQ(row->Metric, 1u);
+    const auto calls = rec.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetIpInterfaceEntry"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateUnicastIpAddressEntry"), 1);
+    EXPECT_THAT(netsh.runs(), ElementsAre(kNetsh4));
+  }
+}
+
+// netsh inherits its pipe and no other handle of ours, however inheritable.
+TEST_F(Configure, NetshInheritsOnlyItsOwnPipe) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  netsh.probe(event);
+  auto configured = configureDevice(Context::make(), system, kAdapterLuid);
+  CloseHandle(event);
+  ASSERT_TRUE(configured) << configured.error().message();
+  EXPECT_THAT(netsh.inherited(), ElementsAre("no", "no"));
 }
 
 TEST_F(Configure, AFailingNetshStopsBeforeIPv6) {
@@ -153,6 +207,32 @@ TEST_F(Bypasses, FollowTheBestRouteAndCarryThirtySecondLifetimes) {
   EXPECT_EQ(rec.routes().size(), 2u);
 }
 
+// Whether a write restarts a route's lifetime, and a refresher that ticks
+// late (every 25 s instead of every 10), over five minutes: the peers'
+// routes are there at every tick, and are made anew only when a write did
+// not restart them.
+TEST_F(Bypasses, NeverLapseWhateverTheRenewingWriteDoes) {
+  for (const bool restarts : {true, false}) {
+    SCOPED_TRACE(restarts ? "writes restart the lifetime" : "writes keep the lifetime");
+    SetUp();
+    rec.writesRestartLifetimes = restarts;
+    rec.addRoute(physicalDefault("192.0.2.1"));
+    IpHelperBypasses bypasses(system.ip);
+    for (const char* a : {"203.0.113.5", "203.0.113.6"}) ASSERT_TRUE(bypasses.add(ip::make_address(a)));
+    ASSERT_TRUE(bypasses.refresh());
+    for (int t = 25; t <= 300; t += 25) {
+      rec.advance(25);
+      EXPECT_EQ(rec.routes().size(), 3u) << "at " << t << " s";
+      ASSERT_TRUE(bypasses.refresh());
+    }
+    const auto calls = rec.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DeleteIpForwardEntry2"), restarts ? 0 : 2 * 12);
+    bypasses.remove();
+    EXPECT_EQ(rec.routes().size(), 1u);
+    rec.writesRestartLifetimes = true;
+  }
+}
+
 TEST_F(Bypasses, LeaveSomebodyElsesRouteAlone) {
   rec.addRoute(physicalDefault("192.0.2.1"));
   IpHelperBypasses bypasses(system.ip);
@@ -186,6 +266,10 @@ TEST_F(Bypasses, StopAtTheFirstOtherError) {
   auto renewal = bypasses.refresh();
   ASSERT_FALSE(renewal);
   EXPECT_THAT(renewal.error().message(), StartsWith("SetIpForwardEntry2: "));
+  rec.failCall("GetIpForwardEntry2", 1, 5);
+  auto readBack = bypasses.refresh();
+  ASSERT_FALSE(readBack);
+  EXPECT_THAT(readBack.error().message(), StartsWith("GetIpForwardEntry2: "));
   rec.failCall("DeleteIpForwardEntry2", 1, 5);
   bypasses.remove();  // failures are ignored; the rest go
   EXPECT_EQ(rec.routes().size(), 2u);
@@ -232,19 +316,23 @@ TEST_F(VpnRoutes, AFailedThirdCreateTakesTheFirstTwoBack) {
 using DnsFilter = Tables;
 
 // The two blocks: while connecting (every interface) and connected (all
-// but the adapter). Both block port 53 in a dynamic session of their own.
+// but the adapter). Both block ports 53 and 853 in a dynamic session and a
+// sublayer of their own.
 struct Block {
   const char* name;
   std::function<Result<std::function<void()>>(const Wfp&)> install;
   std::vector<std::uint64_t> exempt;  // the interfaces let through
+  const char* subLayer;
 };
 const Block kBlocks[] = {
-    {"blockDNS", [](const Wfp& wfp) { return blockDNS(wfp); }, {}},
-    {"protectDNS", [](const Wfp& wfp) { return protectDNS(wfp, kAdapterLuid); }, {kAdapterLuid}},
+    {"blockDNS", [](const Wfp& wfp) { return blockDNS(wfp); }, {}, "5f0d6a1e-3c7b-4e29-9a41-7d2b8c60e1f3"},
+    {"protectDNS", [](const Wfp& wfp) { return protectDNS(wfp, kAdapterLuid); }, {kAdapterLuid},
+     "5f0d6a1e-3c7b-4e29-9a41-7d2b8c60e1f4"},
 };
 
-TEST_F(DnsFilter, BlocksPort53InADynamicSession) {
-  const GUID layers[] = {guid("c38d57d1-05a7-4c33-904f-7fbceee60e82"), guid("4a72393b-319f-44bc-84c3-ba54dcb3b6b4")};
+TEST_F(DnsFilter, BlocksBothDnsPortsInASublayerOfItsOwnAboveEveryOther) {
+  const GUID v4 = guid("c38d57d1-05a7-4c33-904f-7fbceee60e82"), v6 = guid("4a72393b-319f-44bc-84c3-ba54dcb3b6b4");
+  const std::pair<std::uint64_t, GUID> expected[] = {{53, v4}, {53, v6}, {853, v4}, {853, v6}};
   for (const auto& b : kBlocks) {
     SCOPED_TRACE(b.name);
     SetUp();
@@ -255,20 +343,30 @@ TEST_F(DnsFilter, BlocksPort53InADynamicSession) {
     EXPECT_EQ(sessions[0].name, "Vardel DNS");
     EXPECT_EQ(sessions[0].flags, kSessionDynamic);
     EXPECT_EQ(sessions[0].authnService, kAuthnWinNT);
+    const auto layers = rec.subLayers();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_TRUE(IsEqualGUID(layers[0].key, guid(b.subLayer)));
+    EXPECT_EQ(layers[0].name, "Vardel DNS");
+    EXPECT_EQ(layers[0].flags, 0u) << "not persistent: it goes with the session";
+    EXPECT_EQ(layers[0].weight, 0xffff) << "above the default sublayer and every other product's";
     const auto filters = rec.filters();
-    ASSERT_EQ(filters.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(filters.size(), 4u);
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      SCOPED_TRACE(i);
       const auto& f = filters[i];
       EXPECT_EQ(f.name, "Vardel DNS");
-      EXPECT_TRUE(IsEqualGUID(f.layer, layers[i])) << "V4 then V6";
-      EXPECT_EQ(f.weightType, kTypeEmpty);
+      EXPECT_TRUE(IsEqualGUID(f.layer, expected[i].second)) << "V4 then V6";
+      EXPECT_TRUE(IsEqualGUID(f.subLayer, guid(b.subLayer)));
+      EXPECT_EQ(f.weightType, kTypeUint8);
+      EXPECT_EQ(f.weight, 15u) << "the highest weight range";
+      EXPECT_EQ(f.flags, 0u);
       EXPECT_EQ(f.action, kActionBlock);
       // All conditions must match: no gap for TCP, UDP or either family.
       ASSERT_EQ(f.conditions.size(), b.exempt.empty() ? 1u : 2u);
       EXPECT_TRUE(IsEqualGUID(f.conditions[0].Key, guid("c35a604d-d22b-4e1a-91b4-68f674ee674b")));
       EXPECT_EQ(f.conditions[0].Match, kMatchEqual);
       EXPECT_EQ(f.conditions[0].Value.Type, kTypeUint16);
-      EXPECT_EQ(f.conditions[0].Value.Value, 53u);
+      EXPECT_EQ(f.conditions[0].Value.Value, expected[i].first);
       if (f.conditions.size() > 1) {
         EXPECT_TRUE(IsEqualGUID(f.conditions[1].Key, guid("4cd62a49-59c3-4969-b7f3-bda5d32890a4")));
         EXPECT_EQ(f.conditions[1].Match, kMatchNotEqual);
@@ -278,6 +376,7 @@ TEST_F(DnsFilter, BlocksPort53InADynamicSession) {
     }
     (*undo)();
     EXPECT_TRUE(rec.filters().empty());
+    EXPECT_TRUE(rec.subLayers().empty()) << "the sublayer goes with the session";
     EXPECT_EQ(rec.openEngines(), 0);
   }
 }
@@ -290,8 +389,10 @@ TEST_F(DnsFilter, FailuresLeaveNothingInstalled) {
   };
   const Case cases[] = {
       {"FwpmEngineOpen0", 1, "WFP DNS: "},
+      {"FwpmSubLayerAdd0", 1, "WFP DNS: "},
       {"FwpmFilterAdd0", 1, "фильтр DNS: "},
       {"FwpmFilterAdd0", 2, "фильтр DNS: "},
+      {"FwpmFilterAdd0", 4, "фильтр DNS: "},
   };
   for (const auto& b : kBlocks) {
     for (const auto& c : cases) {
@@ -302,27 +403,32 @@ TEST_F(DnsFilter, FailuresLeaveNothingInstalled) {
       ASSERT_FALSE(undo);
       EXPECT_THAT(undo.error().message(), StartsWith(c.prefix));
       EXPECT_TRUE(errorCode(undo.error(), 1764));
-      EXPECT_TRUE(rec.filters().empty()) << "the IPv4 filter goes with the session";
+      EXPECT_TRUE(rec.filters().empty()) << "the filters added go with the session";
+      EXPECT_TRUE(rec.subLayers().empty());
       EXPECT_EQ(rec.openEngines(), 0);
     }
   }
 }
 
 // The connecting block's session closes after the adapter's block is in:
-// the adapter's filters stay.
+// the adapter's filters and sublayer stay.
 TEST_F(DnsFilter, TheAdaptersBlockOutlivesTheConnectingOne) {
   auto early = blockDNS(system.wfp);
   ASSERT_TRUE(early);
   auto protect = protectDNS(system.wfp, kAdapterLuid);
-  ASSERT_TRUE(protect);
-  EXPECT_EQ(rec.filters().size(), 4u);
+  ASSERT_TRUE(protect) << "both sublayers at once";
+  EXPECT_EQ(rec.filters().size(), 8u);
+  EXPECT_EQ(rec.subLayers().size(), 2u);
   (*early)();
   const auto filters = rec.filters();
-  ASSERT_EQ(filters.size(), 2u);
+  ASSERT_EQ(filters.size(), 4u);
   for (const auto& f : filters) EXPECT_THAT(f.luids, ElementsAre(kAdapterLuid));
+  ASSERT_EQ(rec.subLayers().size(), 1u);
+  EXPECT_TRUE(IsEqualGUID(rec.subLayers()[0].key, filters[0].subLayer));
   EXPECT_EQ(rec.openEngines(), 1);
   (*protect)();
   EXPECT_TRUE(rec.filters().empty());
+  EXPECT_TRUE(rec.subLayers().empty());
   EXPECT_EQ(rec.openEngines(), 0);
 }
 

@@ -33,6 +33,7 @@ struct vardel::tunnel::wintun::Adapter {
   std::wstring name;
   std::wstring tunnelType;
   bool requestedGuid = false;
+  GUID guid{};
   ULONG64 luid = 0;
   bool closed = false;
 };
@@ -173,6 +174,7 @@ DOUBLE_EXPORT Adapter* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelTy
   a->name = name;
   a->tunnelType = tunnelType;
   a->requestedGuid = requestedGuid != nullptr;
+  if (requestedGuid != nullptr) a->guid = *requestedGuid;
   // A virtual interface type (53) and a fresh index, as the system numbers them.
   a->luid = (ULONG64{53} << 48) | (ULONG64(s.adapters.size() + 1) << 24);
   s.adapters.push_back(std::move(a));
@@ -438,6 +440,7 @@ DOUBLE_EXPORT BOOL WintunDoubleLastAdapter(WintunDoubleAdapterInfo* out) {
   wcsncpy(info.name, a.name.c_str(), 127);
   wcsncpy(info.tunnelType, a.tunnelType.c_str(), 127);
   info.requestedGuid = a.requestedGuid ? TRUE : FALSE;
+  info.guid = a.guid;
   info.luid = a.luid;
   for (auto& session : s.sessions) {
     if (session->adapter == &a) info.ringCapacity = session->capacity;

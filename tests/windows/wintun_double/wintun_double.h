@@ -46,6 +46,7 @@ struct WintunDoubleAdapterInfo {
   WCHAR name[128];
   WCHAR tunnelType[128];
   BOOL requestedGuid;
+  GUID guid;  // the requested one; zero when none was
   ULONG64 luid;
   DWORD ringCapacity;  // of its newest session; 0 when none started
 };
