@@ -162,8 +162,8 @@ struct FakeNetsh {
   static FakeNetsh install(const std::filesystem::path& root, std::filesystem::path fake = {});
   void mode(const std::string& m) const;
   std::vector<std::string> runs() const;
-  // Each run from now on says whether `handle` (a handle of this process)
-  // is open in it: "yes" or "no", one line per run.
+  // Each run from now on says whether `handle` (a signalled event of this
+  // process) is open in it: "yes" or "no", one line per run.
   void probe(HANDLE handle) const;
   std::vector<std::string> inherited() const;
 };

@@ -130,7 +130,7 @@ TEST_F(Configure, WithoutIPv6SetsUpIPv4Only) {
 // netsh inherits its pipe and no other handle of ours, however inheritable.
 TEST_F(Configure, NetshInheritsOnlyItsOwnPipe) {
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-  HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  HANDLE event = CreateEventW(&inheritable, TRUE, TRUE, nullptr);
   ASSERT_NE(event, nullptr);
   netsh.probe(event);
   auto configured = configureDevice(Context::make(), system, kAdapterLuid);
