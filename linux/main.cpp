@@ -25,6 +25,7 @@
 #include "linux/guard.h"
 #include "linux/rtnl.h"
 #include "linux/platform.h"
+#include "profile/link.h"
 #include "profile/profile.h"
 #include "profile/store.h"
 
@@ -36,7 +37,9 @@ namespace ip = boost::asio::ip;
 constexpr const char* kUsage =
     "Использование:\n"
     "  vardel-linux add --name ИМЯ --host АДРЕС --port ПОРТ --peer URI [--peer URI]…\n"
+    "  vardel-linux add --link vardel://…\n"
     "  vardel-linux list\n"
+    "  vardel-linux link ИМЯ|N         ссылка vardel:// на профиль\n"
     "  vardel-linux remove N\n"
     "  vardel-linux connect [N] [--diagnostics] [--resolver URL] [--probe-host ИМЯ]\n"
     "                       [--ca-file ФАЙЛ] [--dns АДРЕС]…\n"
@@ -111,22 +114,27 @@ bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::
 }
 
 int cmdAdd(const std::vector<std::string>& args) {
-  std::string name, host, port, value;
+  std::string name, host, port, value, link;
   std::vector<std::string> peers;
+  bool fields = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (takeValue(args, i, "--name", name) || takeValue(args, i, "--host", host) ||
         takeValue(args, i, "--port", port)) {
+      fields = true;
       continue;
     }
     if (takeValue(args, i, "--peer", value)) {
       peers.push_back(value);
+      fields = true;
       continue;
     }
+    if (takeValue(args, i, "--link", link)) continue;
     return usageError("непонятный аргумент add: " + args[i]);
   }
+  if (!link.empty() && fields) return usageError("add: либо --link, либо поля профиля");
   std::string joined;
   for (const auto& p : peers) joined += (joined.empty() ? "" : " ") + p;
-  auto p = profile::New(name, host, port, joined);
+  auto p = link.empty() ? profile::New(name, host, port, joined) : profile::FromLink(link);
   if (!p) {
     complain("vardel-linux: " + p.error().message());
     return 1;
@@ -166,6 +174,28 @@ int cmdList(const std::vector<std::string>& args) {
     say(line);
   }
   return 0;
+}
+
+// The link of a profile named by its name or its number in the list.
+int cmdLink(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usageError("link ждёт имя или номер профиля");
+  auto store = profile::Load();
+  if (!store) {
+    complain("vardel-linux: " + store.error().message());
+    return 1;
+  }
+  for (const auto& p : store->Profiles) {
+    if (p.Name == args[0]) {
+      say(profile::Link(p));
+      return 0;
+    }
+  }
+  if (const auto index = client::parseNumber(args[0], store->Profiles.size())) {
+    say(profile::Link(store->Profiles[*index]));
+    return 0;
+  }
+  complain("vardel-linux: нет профиля " + args[0]);
+  return 1;
 }
 
 int cmdRemove(const std::vector<std::string>& args) {
@@ -443,6 +473,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "add") return cmdAdd(args);
   if (command == "list") return cmdList(args);
+  if (command == "link") return cmdLink(args);
   if (command == "remove") return cmdRemove(args);
   if (command == "connect") return cmdConnect(args);
   if (command == "guard") return cmdGuard(args);
