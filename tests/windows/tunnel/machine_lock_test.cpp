@@ -55,7 +55,8 @@ TEST(MachineLock, HeldByAnotherProcess) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=MachineLock.HoldsTheLockForTheParent";
   SetEnvironmentVariableW(L"VARDEL_LOCK_HOLDER", tag.c_str());
-  STARTUPINFOW startup{sizeof startup};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
   const BOOL started =
       CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
@@ -93,15 +94,16 @@ TEST(MachineLock, HeldByAnotherProcess) {
 
 TEST(MachineLock, ASecondThreadOfOneProcessIsRefusedAndTheLockIsFreeAfterwards) {
   const std::wstring name = lockName() + L"-threads";
-  auto first = std::optional(MachineLock::acquire(name.c_str()));
+  std::optional<Result<MachineLock>> first, other;
+  first.emplace(MachineLock::acquire(name.c_str()));
   ASSERT_TRUE(*first);
-  Result<MachineLock> other = fail("not run");
-  std::thread([&] { other = MachineLock::acquire(name.c_str()); }).join();
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), kAlreadyConnected);
+  std::thread([&] { other.emplace(MachineLock::acquire(name.c_str())); }).join();
+  ASSERT_FALSE(*other);
+  EXPECT_EQ(other->error().message(), kAlreadyConnected);
   first.reset();
-  std::thread([&] { other = MachineLock::acquire(name.c_str()); }).join();
-  EXPECT_TRUE(other);
+  // Released on the thread that took it: the next one gets it.
+  std::thread([&] { other.emplace(MachineLock::acquire(name.c_str())); }).join();
+  EXPECT_TRUE(*other);
 }
 
 // Another user's elevated copy must be able to open the mutex: its DACL

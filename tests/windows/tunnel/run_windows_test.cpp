@@ -388,6 +388,7 @@ TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
   ctx->cancel();
   firstRun.join();
   ASSERT_TRUE(first) << first.error().message();
+  rec.addInterface(kAdapterLuid, kAdapterIndex);  // went with the first adapter
   auto again = Context::make();
   auto third = tunnel::Run(again, config.seed, [&](const run::StatusReport& r) { if (r.Connected) again->cancel(); },
                            config.profile);
