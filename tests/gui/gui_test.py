@@ -810,7 +810,8 @@ def scenario_unelevated(s):
     # The first start in a fresh prefix brings up Wine's own services too.
     wid = s.window("Vardel", timeout=120)
     texts = wait_for("the box's text", s.box_texts, 10)
-    check(texts == [STILL_UNELEVATED], "boxes: %r" % texts)
+    # Wine's trace cuts long texts short: the box's text as far as it shows.
+    check(len(texts) == 1 and len(texts[0]) > 60 and STILL_UNELEVATED.startswith(texts[0]), "boxes: %r" % texts)
     s.key(wid, "Return")
     s.gone("Vardel")
     absent(s, MAIN_TITLE, "an unelevated copy opened its window", 2.0)
