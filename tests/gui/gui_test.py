@@ -8,6 +8,7 @@ a second copy, closing during a run, and a run whose end step arrives behind
 by PID (and the prefix's wineserver with -k) on every way out.
 """
 import argparse
+import ctypes
 import glob
 import os
 import shutil
@@ -29,6 +30,8 @@ MAIN_TITLE = "Vardel · 0.1.1"
 ADD_TITLE = "Добавить прокси"
 LOG_TITLE = "Журнал подключения"
 PEER = "tcp://192.0.2.1:7001"
+STILL_UNELEVATED = ("Для виртуального адаптера нужны права администратора: Windows запустила Vardel без них. "
+                    "Войдите как администратор или включите контроль учётных записей (UAC).")
 
 
 class Failure(Exception):
@@ -102,6 +105,41 @@ def near(a, b, tolerance=6):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
 
+class _CursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+def cursor_image(display):
+    """The pointer's image on the X display as XFixes gives it: size, hot
+    spot and pixels."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xfixes = ctypes.CDLL("libXfixes.so.3")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                            ctypes.POINTER(ctypes.c_int)]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    check(dpy, "cannot open display " + display)
+    try:
+        event, error = ctypes.c_int(), ctypes.c_int()
+        check(xfixes.XFixesQueryExtension(dpy, ctypes.byref(event), ctypes.byref(error)), "no XFixes")
+        image = xfixes.XFixesGetCursorImage(dpy)
+        check(image, "no cursor image")
+        c = image.contents
+        shape = (c.width, c.height, c.xhot, c.yhot, tuple(c.pixels[i] for i in range(c.width * c.height)))
+        x11.XFree(image)
+        return shape
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 class Session:
     """One display, one Wine prefix, and the processes started on them."""
 
@@ -169,11 +207,11 @@ class Session:
 
     # ---- processes and windows ----
 
-    def launch(self):
+    def launch(self, **env):
         # Wine's msgbox channel traces the text of every message box: that is
         # how the test reads them.
         log = open(os.path.join(self.tmp, "wine-%d.log" % len(self.procs)), "w")
-        p = subprocess.Popen(["wine", self.args.exe], env=dict(self.env, WINEDEBUG="-all,+msgbox"),
+        p = subprocess.Popen(["wine", self.args.exe], env=dict(self.env, WINEDEBUG="-all,+msgbox", **env),
                              stdout=subprocess.DEVNULL, stderr=log)
         log.close()
         self.procs.append(p)
@@ -221,6 +259,12 @@ class Session:
 
     def type(self, text):
         self.xdo("type", "--delay", "20", text)
+
+    def cursor(self):
+        return cursor_image(self.env["DISPLAY"])
+
+    def move(self, x, y):
+        self.xdo("mousemove", "--sync", x, y)
 
     def click(self, x, y, button=1):
         self.xdo("mousemove", "--sync", x, y)
@@ -572,6 +616,8 @@ def scenario_96(s, report):
     check(lines == ["Vardel 0.1.1 · Windows"], "first log: %r" % lines)
     check("Диагностика VPN:" not in text, "empty diagnostics shown")
 
+    check_cursor(app)
+
     # F5 with no profiles opens the add-profile window; the main window's
     # keys are off while it is open; Esc closes it.
     wid = app.open_add("F5")
@@ -701,9 +747,13 @@ def scenario_96(s, report):
     absent(s, ADD_TITLE, "the add-profile window opened during a run")
     app.main.click(230, 622)
     s.click(*app.main.point(230, 622))
-    s.window(LOG_TITLE)
-    s.key(s.window(LOG_TITLE), "alt+F4")
+    # The main window's keys are its own: F5 and Esc in the log window leave
+    # the run alone, and Esc closes the log window.
+    s.key(s.window(LOG_TITLE), "F5", "Escape")
     s.gone(LOG_TITLE)
+    stays_connected(app, "F5 and Esc in the log window")
+    lines, _ = app.log_lines()
+    check(lines[-1] == "Подключено", "keys in the log window reached the run: %r" % lines[-3:])
 
     # A second copy says so and ends; the first goes on.
     second = s.launch()
@@ -716,6 +766,56 @@ def scenario_96(s, report):
     check(unwound(s.runs_trace()), "closed during a run before it unwound: %r" % s.runs_trace()[-1:])
     s.gone(MAIN_TITLE)
     return app
+
+
+def stays_connected(app, what, seconds=2.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        check(near(app.main.state(app.main.shot("state")), ACCENT), what + " disconnected the run")
+        time.sleep(0.2)
+
+
+def check_cursor(app):
+    """Over the main window and its combobox the pointer is the arrow, also
+    right after it was the text cursor of another window. The arrow to
+    compare with is the one the log window's own background shows; it is
+    told from the text cursor by its hot spot at the top left."""
+    s = app.s
+
+    def pointer(arrow_like):
+        image = s.cursor()
+        return image if (image[2] <= 4 and image[3] <= 4) == arrow_like else None
+
+    app.main.key("ctrl+l")
+    wid = s.window(LOG_TITLE)
+    x, y, w, h = s.geometry(wid)
+    left, top = x + (w - scaled(760, app.scale)), y + h - scaled(500, app.scale)
+    s.move(left + scaled(8, app.scale), top + scaled(8, app.scale))
+    arrow = wait_for("the arrow over the log window's background", lambda: pointer(True), 5)
+    s.move(left + scaled(100, app.scale), top + scaled(200, app.scale))
+    wait_for("the text cursor over the log's text field", lambda: pointer(False), 5)
+    s.key(wid, "alt+F4")
+    s.gone(LOG_TITLE)
+    for name, (px, py) in (("the combobox", (230, 523)), ("the background", (230, 122))):
+        s.move(*app.main.point(px, py))
+        wait_for("the arrow over " + name, lambda: s.cursor() == arrow, 5)
+
+
+def scenario_unelevated(s):
+    """A copy whose token reads unelevated relaunches itself once, marked;
+    the marked copy, still unelevated (UAC off), says so and ends instead of
+    relaunching again."""
+    first = s.launch(VARDEL_TEST_UNELEVATED="1")
+    first.wait(timeout=120)
+    # The first start in a fresh prefix brings up Wine's own services too.
+    wid = s.window("Vardel", timeout=120)
+    texts = wait_for("the box's text", s.box_texts, 10)
+    # Wine's trace cuts long texts short: the box's text as far as it shows.
+    check(len(texts) == 1 and len(texts[0]) > 60 and STILL_UNELEVATED.startswith(texts[0]), "boxes: %r" % texts)
+    s.key(wid, "Return")
+    s.gone("Vardel")
+    absent(s, MAIN_TITLE, "an unelevated copy opened its window", 2.0)
+    check(len(s.box_texts()) == 1, "more boxes: %r" % s.box_texts())
 
 
 def scenario_144(s, report):
@@ -746,6 +846,7 @@ def main():
     report = []
     try:
         s.start()
+        scenario_unelevated(s)
         scenario_96(s, report)
         scenario_144(s, report)
     except Exception as e:  # noqa: BLE001 - any failure ends the test with its story

@@ -9,6 +9,8 @@
 //         behind a held interface thread; then the probe fails, and the
 //         run's end step must still reach the window;
 //   other the probe succeeds and the run stays connected until cancelled.
+// Start-up: the system DPI reads 96 (the window's own DPI must win), and
+// VARDEL_TEST_UNELEVATED makes the token read unelevated.
 // Every system call so far is kept in vardel-test-runs.txt in the temporary
 // folder (rewritten whole as calls come), for the driver script.
 #include <windows.h>
@@ -157,6 +159,12 @@ void traceCalls() {
 }
 
 const bool installed = [] {
+  // The machine's main monitor is at 96 DPI whatever Wine's setting: a
+  // window that opens at another DPI must take its own.
+  startupHooks().systemDpi = [] { return 96u; };
+  // With VARDEL_TEST_UNELEVATED set the token reads unelevated, in the
+  // relaunched copy too, as on a machine with UAC off.
+  startupHooks().elevated = [] { return GetEnvironmentVariableW(L"VARDEL_TEST_UNELEVATED", nullptr, 0) == 0; };
   auto& hooks = tunnel::testHooks();
   const std::string archive = vardel::testing::makeZip(
       {{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});

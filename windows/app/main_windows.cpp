@@ -4,6 +4,7 @@
 // profile list's operations.
 #include "windows/app/main_windows.h"
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <array>
@@ -262,7 +263,13 @@ LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
       if (wParam == PBT_APMRESUMEAUTOMATIC || wParam == PBT_APMRESUMESUSPEND) networkResumed();
       return TRUE;
     case WM_SETCURSOR:
-      return 1;
+      // The arrow over the client area and the combobox, whatever the
+      // pointer showed before; the frame keeps the system's cursors.
+      if (LOWORD(lParam) == HTCLIENT) {
+        SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
+        return TRUE;
+      }
+      break;
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case kToggleCommand:
@@ -330,7 +337,7 @@ LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
-bool elevated() {
+bool tokenElevated() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION elevation{};
@@ -340,25 +347,72 @@ bool elevated() {
   return ok && elevation.TokenIsElevated != 0;
 }
 
+bool elevated() {
+  const auto& hook = startupHooks().elevated;
+  return hook ? hook() : tokenElevated();
+}
+
+// True when this copy was started by relaunchElevated.
+bool relaunched() {
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!args) return false;
+  bool marked = false;
+  for (int i = 1; i < count; ++i) marked = marked || std::wstring_view(args[i]) == kRelaunchMarker;
+  LocalFree(args);
+  return marked;
+}
+
 void relaunchElevated() {
   std::array<wchar_t, 32768> path{};
   const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   if (n == 0 || n >= path.size()) return;
   SetLastError(0);
   const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"runas", path.data(), nullptr, nullptr, SW_SHOWNORMAL));
+      ShellExecuteW(nullptr, L"runas", path.data(), kRelaunchMarker, nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
     DWORD err = GetLastError();
     if (err == 0) err = static_cast<DWORD>(result);
-    alert(nullptr, "Для виртуального адаптера нужны права администратора: " + errorText(err));
+    alert(nullptr, std::string(kElevationFailed) + errorText(err));
   }
+}
+
+unsigned systemDpi() {
+  if (const auto& hook = startupHooks().systemDpi) return hook();
+  const auto get = newerUser32().dpiForSystem;
+  return get ? get() : 0;
+}
+
+// The scale of the monitor the main window opened on, which need not be
+// the system's (the primary monitor's) DPI; Windows sends no DPI change
+// for the first placement.
+void takeWindowScale() {
+  const auto get = newerUser32().dpiForWindow;
+  const UINT dpi = get ? get(mainWindow) : 0;
+  if (dpi == 0 || dpi == dpiOf(scale)) return;
+  scale = dpi / 96.0;
+  refreshFonts();
+  RECT frame{0, 0, S(kMainWidth), S(kMainHeight)};
+  adjustFrame(frame, kMainStyle);
+  SetWindowPos(mainWindow, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace
 
+StartupHooks& startupHooks() {
+  static StartupHooks hooks;
+  return hooks;
+}
+
 int runProgram() {
   if (!elevated()) {
-    relaunchElevated();
+    // A relaunch that came back unelevated would relaunch for ever.
+    if (relaunched()) {
+      alert(nullptr, kRelaunchStillUnelevated);
+    } else {
+      relaunchElevated();
+    }
     return 0;
   }
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Vardel-Windows-Client");
@@ -375,9 +429,11 @@ int runProgram() {
   instance = GetModuleHandleW(nullptr);
   const NewerUser32& newer = newerUser32();
   if (newer.setDpiAwarenessContext) newer.setDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  if (newer.dpiForSystem) {
-    if (const UINT dpi = newer.dpiForSystem(); dpi > 0) scale = dpi / 96.0;
-  }
+  if (const unsigned dpi = systemDpi(); dpi > 0) scale = dpi / 96.0;
+  // The standard controls of Common Controls 6 (the manifest asks for
+  // them), themed as in every current Windows program.
+  const INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
   backgroundBrush = CreateSolidBrush(backgroundColor);
   panelBrush = CreateSolidBrush(panelColor);
   refreshFonts();
@@ -410,6 +466,7 @@ int runProgram() {
     CloseHandle(mutex);
     return 0;
   }
+  takeWindowScale();
   profileBox = control(mainWindow, L"COMBOBOX", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 55, 507, 350,
                        210, kProfileBoxId);
   fillProfiles();

@@ -50,6 +50,25 @@ void toggle();
 // process exit code.
 int runProgram();
 
+// The relaunch as administrator carries this one argument, so that a copy
+// that comes back still unelevated (UAC off, a standard user) stops instead
+// of relaunching again. The program takes no other arguments and ignores
+// this one once elevated.
+inline constexpr const wchar_t* kRelaunchMarker = L"--elevated-relaunch";
+inline constexpr std::string_view kElevationFailed = "Для виртуального адаптера нужны права администратора: ";
+inline constexpr std::string_view kRelaunchStillUnelevated =
+    "Для виртуального адаптера нужны права администратора: Windows запустила Vardel без них. Войдите как "
+    "администратор или включите контроль учётных записей (UAC).";
+
+// What a test build of the program may put in place of the system's
+// answers at start-up, set before runProgram; the shipped program leaves
+// them empty and nothing at run time sets them.
+struct StartupHooks {
+  std::function<bool()> elevated;    // the process token's elevation
+  std::function<unsigned()> systemDpi;  // GetDpiForSystem
+};
+StartupHooks& startupHooks();
+
 // dialogs_windows.cpp
 void showAdd();
 void showLog();

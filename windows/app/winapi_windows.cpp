@@ -52,6 +52,7 @@ const NewerUser32& newerUser32() {
         lookup<decltype(t.setDpiAwarenessContext)>(user32, "SetProcessDpiAwarenessContext");
     t.dpiForSystem = lookup<decltype(t.dpiForSystem)>(user32, "GetDpiForSystem");
     t.adjustForDpi = lookup<decltype(t.adjustForDpi)>(user32, "AdjustWindowRectExForDpi");
+    t.dpiForWindow = lookup<decltype(t.dpiForWindow)>(user32, "GetDpiForWindow");
     return t;
   }();
   return table;
@@ -148,11 +149,27 @@ void line(HDC dc, int x1, int y1, int x2, int y2, int width, COLORREF colour) {
   DeleteObject(pen);
 }
 
+namespace {
+
+bool within(HWND window, HWND target) { return window && (target == window || IsChild(window, target)); }
+
+}  // namespace
+
 void pump() {
   MSG message;
   while (static_cast<int>(GetMessageW(&message, nullptr, 0, 0)) > 0) {
-    if (!addWindow && accelerators && TranslateAcceleratorW(mainWindow, accelerators, &message)) continue;
+    // The keys of the main window act only where they were pressed in it:
+    // F5 or Esc in the log window must not connect or disconnect.
+    if (!addWindow && accelerators && within(mainWindow, message.hwnd) &&
+        TranslateAcceleratorW(mainWindow, accelerators, &message)) {
+      continue;
+    }
     if (addWindow && IsDialogMessageW(addWindow, &message)) continue;
+    // Esc closes the log window it was pressed in, as in any dialog.
+    if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE && within(logWindow, message.hwnd)) {
+      SendMessageW(logWindow, WM_CLOSE, 0, 0);
+      continue;
+    }
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

@@ -68,11 +68,12 @@ HWND framedWindow(const wchar_t* cls, std::string_view title, int width, int hei
 // The system's message for an error number.
 std::string errorText(DWORD code);
 
-// The three functions older systems lack, looked up once by name.
+// The functions older systems lack, looked up once by name.
 struct NewerUser32 {
   BOOL(WINAPI* setDpiAwarenessContext)(DPI_AWARENESS_CONTEXT) = nullptr;
   UINT(WINAPI* dpiForSystem)() = nullptr;
   BOOL(WINAPI* adjustForDpi)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
+  UINT(WINAPI* dpiForWindow)(HWND) = nullptr;
 };
 const NewerUser32& newerUser32();
 

@@ -17,39 +17,7 @@ DWORD WINAPI missingAdd(HANDLE, const wfpFilter*, void*, std::uint64_t*) { retur
 DWORD WINAPI missingClose(HANDLE) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingSubLayer(HANDLE, const wfpSubLayer*, void*) { return ERROR_PROC_NOT_FOUND; }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-GUID guid(std::string_view text) {
-  // 8-4-4-4-12 hexadecimal digits.
-  std::uint8_t bytes[16];
-  std::size_t n = 0;
-  bool ok = text.size() == 36;
-  for (std::size_t i = 0; ok && i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      ok = text[i] == '-';
-      continue;
-    }
-    const int hi = hexDigit(text[i]), lo = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
-    ok = hi >= 0 && lo >= 0 && n < 16;
-    if (ok) bytes[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    ++i;
-  }
-  if (!ok || n != 16) std::abort();
-  GUID g{};
-  g.Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-            bytes[3];
-  g.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
-  g.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
-  for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
-  return g;
-}
 
 const Wfp& systemWfp() {
   static const Wfp table = [] {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 
@@ -148,9 +149,41 @@ inline constexpr std::wstring_view kFilterName = L"Vardel DNS";
 inline constexpr std::string_view kSubLayerConnecting = "5f0d6a1e-3c7b-4e29-9a41-7d2b8c60e1f3";
 inline constexpr std::string_view kSubLayerConnected = "5f0d6a1e-3c7b-4e29-9a41-7d2b8c60e1f4";
 
+namespace detail {
+constexpr int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace detail
+
 // The GUID written as "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; a malformed
-// constant is a program fault and ends the process.
-GUID guid(std::string_view text);
+// constant is a program fault and ends the process. Usable at compile time,
+// where the constants are checked against the system's values.
+constexpr GUID guid(std::string_view text) {
+  std::uint8_t bytes[16] = {};
+  std::size_t n = 0;
+  bool ok = text.size() == 36;
+  for (std::size_t i = 0; ok && i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      ok = text[i] == '-';
+      continue;
+    }
+    const int hi = detail::hexDigit(text[i]), lo = i + 1 < text.size() ? detail::hexDigit(text[i + 1]) : -1;
+    ok = hi >= 0 && lo >= 0 && n < 16;
+    if (ok) bytes[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    ++i;
+  }
+  if (!ok || n != 16) std::abort();
+  GUID g{};
+  g.Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+            bytes[3];
+  g.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+  g.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+  return g;
+}
 
 // The entry points of "fwpuclnt.dll".
 struct Wfp {

@@ -1,5 +1,6 @@
 #include "windows/tunnel/session_windows.h"
 
+#include "windows/tunnel/machine_lock_windows.h"
 #include "windows/tunnel/platform_windows.h"
 #include "windows/tunnel/test_hooks_windows.h"
 
@@ -12,6 +13,11 @@ TestHooks& testHooks() {
 
 Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
            const profile::Profile& profile) {
+  // The adapter, the routes and the DNS filter are the machine's: one run
+  // at a time across all logon sessions, held until the run has undone
+  // everything.
+  auto lock = MachineLock::acquire();
+  if (!lock) return fail(lock.error());
   const TestHooks& hooks = testHooks();
   WindowsPlatform::Options options;
   if (hooks.driver) options.driver = *hooks.driver;

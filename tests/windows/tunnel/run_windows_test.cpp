@@ -13,6 +13,7 @@
 #include "driver/download.h"
 #include "tests/support/zip_writer.h"
 #include "tests/windows/tunnel/fixture.h"
+#include "windows/tunnel/machine_lock_windows.h"
 #include "windows/tunnel/platform_windows.h"
 #include "windows/tunnel/session_windows.h"
 #include "windows/tunnel/test_hooks_windows.h"
@@ -386,6 +387,59 @@ TEST_F(RunWindows, TheEntryOfTheDesktopProgramRunsTheSameSequence) {
   hooks = {};
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_NE(adapter, nullptr);
+  expectEverythingUndone();
+}
+
+// A run holds the machine: a second one (from any thread, process or logon
+// session) fails at once, before a report or a change; once the first has
+// ended, a new one connects.
+TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
+  auto& hooks = testHooks();
+  hooks.driver = options.driver;
+  hooks.dataFolder = options.dataFolder;
+  hooks.system = &system;
+  int opened = 0;
+  hooks.openDevice = [&](const std::string& library, std::string_view digest) {
+    ++opened;
+    return options.openDevice(library, digest);
+  };
+  hooks.sessions = config.newSession;
+  std::atomic<bool> connected{false};
+  Status first;
+  std::thread firstRun([&] {
+    first = tunnel::Run(ctx, config.seed, [&](const run::StatusReport& r) { connected = connected || r.Connected; },
+                        config.profile);
+  });
+  struct Stop {
+    ~Stop() {
+      ctx->cancel();
+      if (thread.joinable()) thread.join();
+      testHooks() = {};
+    }
+    ContextPtr ctx;
+    std::thread& thread;
+  } stop{ctx, firstRun};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!connected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(connected);
+
+  std::vector<run::StatusReport> secondReports;
+  auto second = tunnel::Run(Context::make(), config.seed,
+                            [&](const run::StatusReport& r) { secondReports.push_back(r); }, config.profile);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), kAlreadyConnected);
+  EXPECT_TRUE(secondReports.empty());
+  EXPECT_EQ(opened, 1);
+
+  ctx->cancel();
+  firstRun.join();
+  ASSERT_TRUE(first) << first.error().message();
+  rec.addInterface(kAdapterLuid, kAdapterIndex);  // went with the first adapter
+  auto again = Context::make();
+  auto third = tunnel::Run(again, config.seed, [&](const run::StatusReport& r) { if (r.Connected) again->cancel(); },
+                           config.profile);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(opened, 2);
   expectEverythingUndone();
 }
 
