@@ -182,6 +182,17 @@ SAME_FIELD(wfpFilter, Reserved, FWPM_FILTER0, reserved);
 SAME_FIELD(wfpFilter, ID, FWPM_FILTER0, filterId);
 SAME_FIELD(wfpFilter, EffectiveWeight, FWPM_FILTER0, effectiveWeight);
 
+SAME_SIZE(wfpSubLayer, FWPM_SUBLAYER0);
+SAME_FIELD(wfpSubLayer, Key, FWPM_SUBLAYER0, subLayerKey);
+SAME_FIELD(wfpSubLayer, Display, FWPM_SUBLAYER0, displayData);
+// Microsoft's fwpmtypes.h declares flags UINT32, MinGW's UINT16: the place
+// is the same, the width is Microsoft's.
+SAME_OFFSET(wfpSubLayer, Flags, 0, FWPM_SUBLAYER0, flags);
+static_assert(sizeof(wfpSubLayer::Flags) == 4);
+SAME_FIELD(wfpSubLayer, Provider, FWPM_SUBLAYER0, providerKey);
+SAME_FIELD(wfpSubLayer, ProviderData, FWPM_SUBLAYER0, providerData);
+SAME_FIELD(wfpSubLayer, Weight, FWPM_SUBLAYER0, weight);
+
 SAME_GUID(kLayerConnectV4, FWPM_LAYER_ALE_AUTH_CONNECT_V4, 0xc38d57d1, 0x05a7, 0x4c33, 0x90, 0x4f, 0x7f, 0xbc, 0xee,
           0xe6, 0x0e, 0x82);
 SAME_GUID(kLayerConnectV6, FWPM_LAYER_ALE_AUTH_CONNECT_V6, 0x4a72393b, 0x319f, 0x44bc, 0x84, 0xc3, 0xba, 0x54, 0xdc,
