@@ -402,7 +402,7 @@ int runProgram() {
 
   RECT frame{0, 0, S(kMainWidth), S(kMainHeight)};
   adjustFrame(frame, kMainStyle);
-  mainWindow = CreateWindowExW(0, L"Vardel.Main", wide("Vardel · 0.1.1").c_str(), kMainStyle, CW_USEDEFAULT,
+  mainWindow = CreateWindowExW(0, L"Vardel.Main", wide(kTitle).c_str(), kMainStyle, CW_USEDEFAULT,
                                CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
                                nullptr, instance, nullptr);
   if (!mainWindow) {
