@@ -89,8 +89,12 @@ class Machine:
         return self.path("Program Files", "Vardel", *parts)
 
     def shortcut(self):
-        for base in ("ProgramData/Microsoft/Windows/Start Menu/Programs",
-                     "users/Public/Start Menu/Programs"):
+        # Windows puts a per-machine package's shortcut in the common Start
+        # menu; Wine's msi puts it in the installing user's.
+        bases = ["ProgramData/Microsoft/Windows/Start Menu/Programs"]
+        bases += ["users/%s/AppData/Roaming/Microsoft/Windows/Start Menu/Programs" % u
+                  for u in os.listdir(self.path("users"))]
+        for base in bases:
             p = self.path(base, "Vardel.lnk")
             if os.path.exists(p):
                 return p
@@ -220,9 +224,9 @@ def main():
         p = subprocess.Popen(["wine", m.program("Vardel.exe")], env=s.env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         s.procs.append(p)
-        s.window("Vardel · " + version(), timeout=120)
+        wid = s.window("Vardel · " + version(), timeout=120)
         s.screenshot("installed-main")
-        s.xdo("search", "--name", "^Vardel · ", "windowclose")
+        s.key(wid, "alt+F4")
         wait_for("the installed program to end", lambda: p.poll() is not None, 60)
         print("the installed program starts: ok (screenshot installed-main.png)")
 
