@@ -224,10 +224,10 @@ Result<Loaded> loadRecovering(const Win32& api) {
   if (!*data) {
     auto fresh = freshStore(api);
     if (!fresh) return fail(std::move(fresh.error()));
-    return Loaded{std::move(*fresh)};
+    return Loaded{std::move(*fresh), false, std::nullopt, std::nullopt};
   }
   auto store = decode(api, **data);
-  if (store) return Loaded{std::move(*store), true};
+  if (store) return Loaded{std::move(*store), true, std::nullopt, std::nullopt};
   // Kept, not deleted: the keys may come back (the account's password set
   // back, the file taken home to the machine it came from).
   auto aside = setAside(api, file);

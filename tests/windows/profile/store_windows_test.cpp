@@ -709,7 +709,9 @@ TEST_F(WindowsStore, BusyFilesAreTriedAgainAfterShortWaits) {
     gFaults = Faults{.at = c.step, .code = c.code, .times = c.times};
     const Status s = save(api_, newStore);
     EXPECT_EQ(s.has_value(), c.saves) << (s ? "" : s.error().message());
-    if (!s) EXPECT_EQ(s.error().message(), systemError(c.code).message());
+    if (!s) {
+      EXPECT_EQ(s.error().message(), systemError(c.code).message());
+    }
     EXPECT_EQ(gRecord.sleeps, c.waits);
     gFaults = {};
     EXPECT_EQ(*load(api_), c.saves ? newStore : oldStore);
