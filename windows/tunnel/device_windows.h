@@ -31,8 +31,9 @@ inline constexpr std::wstring_view kAdapterName = L"Vardel";
 inline constexpr std::wstring_view kTunnelType = L"Vardel VPN";
 inline constexpr DWORD kRingCapacity = 0x400000;
 inline constexpr std::size_t kMaxWrite = 65535;
-// The library's own dependencies come only from its folder and System32.
-inline constexpr DWORD kLoadFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+// The library is named by its full path; its own dependencies are system
+// libraries and come from System32 alone, never from its folder.
+inline constexpr DWORD kLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 class Device;
 
@@ -45,6 +46,7 @@ Result<std::shared_ptr<Device>> OpenDevice(const std::string& path, std::string_
 // The Windows calls of OpenDevice that tests may replace.
 struct DeviceSystem {
   HANDLE(WINAPI* createEvent)(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name);
+  HMODULE(WINAPI* loadLibraryEx)(LPCWSTR path, HANDLE reserved, DWORD flags);
 };
 const DeviceSystem& systemDeviceCalls();
 Result<std::shared_ptr<Device>> OpenDevice(const DeviceSystem& system, const std::string& path,
