@@ -2,10 +2,10 @@
 
 #include <shlobj.h>
 
-#include <fmt/format.h>
-
 #include "core/base/context.h"
-#include "driver/download.h"
+#include "core/base/safe_folder_windows.h"
+#include "core/base/system_error.h"
+#include "windows/tunnel/device_windows.h"
 #include "windows/tunnel/netsh_windows.h"
 
 namespace vardel::app {
@@ -14,39 +14,14 @@ namespace {
 constexpr std::wstring_view kTaskName = L"Vardel";
 // What the driver step leaves in its folder.
 const std::vector<std::wstring> kDriverFiles = {L"wintun.dll", L"LICENSE.txt", L"wintun.zip"};
+// What the profile store leaves in the data folder.
+const std::vector<std::wstring> kProfileFiles = {L"profiles.dat", L"profiles.dat.bad-*", L"profiles-*.tmp"};
 
-std::string narrow(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                       nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::wstring driverFolderName() {
-  const std::string_view name = driver::kDriverFolder;
-  return std::wstring(name.begin(), name.end());
-}
-
-Error systemError(const std::string& what, DWORD code) {
-  return Error(fmt::format("{}: error {}", what, code), ErrorCode{ErrorKind::System, static_cast<std::int64_t>(code)});
-}
+std::wstring driverFolderName() { return safe::wide(driver::kDriverFolder); }
 
 bool gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-// The first folder on `path` below `base` (or from the drive down) that is
-// a reparse point: removing "inside" it would touch another place on the
-// disk.
-std::optional<std::wstring> firstReparse(const std::wstring& path, const std::wstring& base = {}) {
-  std::size_t start = base.empty() ? 3 : base.size() + 1;
-  if (start > path.size()) return std::nullopt;
-  for (std::size_t end = path.find(L'\\', start);; end = path.find(L'\\', end + 1)) {
-    const std::wstring part = path.substr(0, end);
-    const DWORD attributes = GetFileAttributesW(part.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return part;
-    if (end == std::wstring::npos) return std::nullopt;
-  }
-}
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::wstring knownFolder(REFKNOWNFOLDERID id) {
   PWSTR path = nullptr;
@@ -56,51 +31,144 @@ std::wstring knownFolder(REFKNOWNFOLDERID id) {
   return out;
 }
 
-std::string deleteWintunDriver(const std::wstring& driverFolder) {
-  (void)driverFolder;
-  return "the Wintun driver package is left in place";
-}
-
-}  // namespace
-
-Status removeFolder(const std::wstring& folder, const std::vector<std::wstring>& names) {
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (gone(code)) return {};
-    return fail(systemError("GetFileAttributesW " + narrow(folder), code));
-  }
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    for (const auto& name : names) {
-      WIN32_FIND_DATAW found;
-      HANDLE search = FindFirstFileW((folder + L"\\" + name).c_str(), &found);
-      if (search == INVALID_HANDLE_VALUE) continue;
-      do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        const std::wstring file = folder + L"\\" + found.cFileName;
-        if (!DeleteFileW(file.c_str()) && !gone(GetLastError())) {
-          const DWORD code = GetLastError();
-          FindClose(search);
-          return fail(systemError("DeleteFileW " + narrow(file), code));
-        }
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-    }
-  }
-  // A junction or a symbolic link to a folder goes as a link; its target
-  // stays untouched.
-  if (!RemoveDirectoryW(folder.c_str()) && !gone(GetLastError())) {
-    return fail(systemError("RemoveDirectoryW " + narrow(folder), GetLastError()));
+// Deletes the files matching `patterns` in `folder`, which the caller holds
+// so that it cannot be swapped for a link meanwhile.
+Status removeFiles(const std::wstring& folder, const std::vector<std::wstring>& patterns) {
+  for (const auto& pattern : patterns) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    Status result;
+    do {
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      const std::wstring file = folder + L"\\" + found.cFileName;
+      if (!DeleteFileW(file.c_str()) && !gone(GetLastError())) {
+        result = fail(errorf("%s: %w", safe::utf8(file), lastSystemError()));
+        break;
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    if (!result) return result;
   }
   return {};
 }
+
+// An empty folder, or a link in its place (the link goes, never what it
+// points at).
+Status removeFolder(const std::wstring& folder) {
+  if (!RemoveDirectoryW(folder.c_str()) && !gone(GetLastError())) {
+    return fail(errorf("%s: %w", safe::utf8(folder), lastSystemError()));
+  }
+  return {};
+}
+
+class Cleaner {
+ public:
+  explicit Cleaner(const UninstallSystem& system)
+      : system_(system), calls_(system.folders ? *system.folders : safe::systemFolderCalls()) {}
+
+  int status() const { return status_; }
+
+  void step(const std::string& what, const Status& done) {
+    if (done) return;
+    system_.note("uninstall: " + what + ": " + done.error().message());
+    status_ = 1;
+  }
+
+  void scheduledTask() {
+    // Absent when the start at logon was never on: no failure.
+    auto task = tunnel::runHidden(Context::make(), system_.schtasks, {"/Delete", "/TN", safe::utf8(kTaskName), "/F"});
+    system_.note("uninstall: scheduled task: " + (task.result ? std::string("deleted") : task.output));
+  }
+
+  void driverFolder() {
+    if (system_.programData.empty()) return step("driver folder", fail("the ProgramData folder is unknown"));
+    const std::wstring root = system_.programData + L"\\Vardel";
+    const std::wstring folder = root + L"\\" + driverFolderName();
+    if (!exists(root)) return;
+    {
+      auto rootHeld = safe::holdFolders(calls_, system_.programData, {L"Vardel"});
+      if (!rootHeld) {
+        system_.note("uninstall: " + rootHeld.error().message());
+        return step("program data folder", removeFolder(root));
+      }
+      if (exists(folder)) {
+        if (auto held = safe::holdFolders(calls_, system_.programData, {L"Vardel", driverFolderName()}); !held) {
+          system_.note("uninstall: " + held.error().message());
+        } else {
+          driverPackage();
+          step("driver folder", removeFiles(folder, kDriverFiles));
+        }
+        step("driver folder", removeFolder(folder));
+      }
+    }
+    step("program data folder", removeFolder(root));
+  }
+
+  void profiles(const std::wstring& folder) {
+    // A full path whose last folder is the data folder "Vardel".
+    const bool named = folder.size() > 10 && folder[1] == L':' && folder[2] == L'\\' &&
+                       _wcsicmp(folder.substr(folder.size() - 7).c_str(), L"\\Vardel") == 0;
+    if (!named) return step("profiles", fail("the data folder must be a full path ending in \\Vardel"));
+    if (!exists(folder)) return;
+    std::vector<std::wstring> names;
+    for (std::size_t start = 3, end; start < folder.size(); start = end + 1) {
+      end = folder.find(L'\\', start);
+      if (end == std::wstring::npos) end = folder.size();
+      names.push_back(folder.substr(start, end - start));
+    }
+    {
+      // Every folder from the drive down: the user may have planted a link
+      // anywhere on the way.
+      auto held = safe::holdFolders(calls_, folder.substr(0, 3), names);
+      if (!held) return step("profiles", fail(std::move(held.error())));
+      const std::wstring old = folder + L"\\" + driverFolderName();
+      if (exists(old)) {
+        if (auto oldHeld = safe::holdFolders(calls_, folder, {driverFolderName()}); !oldHeld) {
+          step("old driver folder", fail(std::move(oldHeld.error())));
+        } else {
+          step("old driver folder", removeFiles(old, kDriverFiles));
+        }
+        step("old driver folder", removeFolder(old));
+      }
+      step("profiles", removeFiles(folder, kProfileFiles));
+    }
+    step("data folder", removeFolder(folder));
+  }
+
+ private:
+  // Wintun's own removal of its driver package, through the library the
+  // driver step verifies in the folder; nothing is downloaded for it.
+  void driverPackage() {
+    driver::Options options = system_.driver;
+    options.urls.clear();
+    options.builtIn.clear();
+    options.folders = &calls_;
+    auto installed = driver::Ensure(Context::make(), safe::utf8(system_.programData + L"\\Vardel"), nullptr, options);
+    if (!installed) {
+      system_.note("uninstall: the Wintun driver package is left in place: " + installed.error().message());
+      return;
+    }
+    const Status deleted = system_.deleteDriver ? system_.deleteDriver(*installed) : Status{};
+    system_.note(deleted ? std::string("uninstall: the Wintun driver package is removed")
+                         : "uninstall: the Wintun driver package is left in place: " + deleted.error().message());
+  }
+
+  const UninstallSystem& system_;
+  const safe::FolderCalls& calls_;
+  int status_ = 0;
+};
+
+}  // namespace
 
 UninstallSystem realUninstallSystem() {
   UninstallSystem system;
   system.programData = knownFolder(FOLDERID_ProgramData);
   system.schtasks = knownFolder(FOLDERID_System) + L"\\schtasks.exe";
-  system.deleteDriver = deleteWintunDriver;
-  system.note = [](const std::string& text) { OutputDebugStringA(("Vardel: " + text + "\n").c_str()); };
+  system.deleteDriver = [](const driver::Installed& installed) {
+    return tunnel::DeleteDriver(tunnel::systemDeviceCalls(), installed.library, installed.librarySha256);
+  };
+  system.note = [](const std::string& text) { OutputDebugStringW(safe::wide("Vardel: " + text + "\n").c_str()); };
   return system;
 }
 
@@ -113,49 +181,11 @@ std::optional<int> uninstallIfAsked(const std::vector<std::wstring>& args, const
     system.note("uninstall: unknown arguments");
     return 2;
   }
-
-  int status = 0;
-  auto check = [&](const std::string& step, const Status& done) {
-    if (done) {
-      system.note("uninstall: " + step + ": done");
-    } else {
-      system.note("uninstall: " + step + ": " + done.error().message());
-      status = 1;
-    }
-  };
-
-  // The task of the start at logon; its absence is no failure.
-  auto task = tunnel::runHidden(Context::make(), system.schtasks, {"/Delete", "/TN", narrow(std::wstring(kTaskName)), "/F"});
-  system.note("uninstall: scheduled task: " + (task.result ? std::string("deleted") : task.output));
-
-  if (system.programData.empty()) {
-    check("driver folder", fail("the ProgramData folder is unknown"));
-  } else {
-    const std::wstring root = system.programData + L"\\Vardel";
-    const std::wstring folder = root + L"\\" + driverFolderName();
-    if (auto link = firstReparse(folder, system.programData)) {
-      // Only the link goes: nothing behind it is touched.
-      check("driver folder", removeFolder(*link, {}));
-    } else {
-      if (system.deleteDriver) system.note("uninstall: " + system.deleteDriver(folder));
-      check("driver folder", removeFolder(folder, kDriverFiles));
-    }
-    if (!firstReparse(root, system.programData)) check("program data folder", removeFolder(root, {}));
-  }
-
-  if (dataFolder) {
-    const std::wstring& folder = *dataFolder;
-    const bool named = folder.size() > 7 && folder.substr(folder.size() - 7) == L"\\Vardel" && folder[1] == L':';
-    if (!named) {
-      check("profiles", fail("the data folder must be a full path ending in \\Vardel"));
-    } else if (firstReparse(folder)) {
-      check("profiles", fail("a reparse point is on the data folder's path; nothing removed"));
-    } else {
-      check("old driver folder", removeFolder(folder + L"\\" + driverFolderName(), kDriverFiles));
-      check("profiles", removeFolder(folder, {L"profiles.dat", L"profiles.dat.bad-*", L"profiles-*.tmp"}));
-    }
-  }
-  return status;
+  Cleaner cleaner(system);
+  cleaner.scheduledTask();
+  cleaner.driverFolder();
+  if (dataFolder) cleaner.profiles(*dataFolder);
+  return cleaner.status();
 }
 
 }  // namespace vardel::app

@@ -173,6 +173,17 @@ Result<std::shared_ptr<Device>> OpenDevice(const DeviceSystem& system, const std
   return d;
 }
 
+Status DeleteDriver(const DeviceSystem& system, const std::string& path, std::string_view expectedSha256) {
+  auto dll = loadVerified(system, path, expectedSha256);
+  if (!dll) return fail(std::move(dll.error()));
+  Cleanup unload;
+  unload.add([dll = *dll] { FreeLibrary(dll); });
+  wintun::DeleteDriverFunc deleteDriver = nullptr;
+  if (auto found = lookUp(*dll, wintun::kDeleteDriver, deleteDriver); !found) return fail(found.error());
+  if (!deleteDriver()) return fail(errorf("удаление драйвера Wintun: %w", lastSystemError()));
+  return {};
+}
+
 Device::~Device() {
   // Opened devices only: a failed open undid its own steps.
   if (stopEvent_ != nullptr) Close();

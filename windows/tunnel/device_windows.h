@@ -52,6 +52,11 @@ const DeviceSystem& systemDeviceCalls();
 Result<std::shared_ptr<Device>> OpenDevice(const DeviceSystem& system, const std::string& path,
                                            std::string_view expectedSha256);
 
+// Loads the verified library as OpenDevice does and asks it to remove the
+// Wintun driver package from the machine, which Wintun does only when no
+// adapter uses it. Fails when the library lacks that call or refuses.
+Status DeleteDriver(const DeviceSystem& system, const std::string& path, std::string_view expectedSha256);
+
 class Device final : public run::Device {
  public:
   ~Device() override;

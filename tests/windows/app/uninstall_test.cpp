@@ -1,7 +1,9 @@
 // The package's clean-up (`Vardel.exe --uninstall`) on temporary folders
-// under Wine, with the fake netsh standing in for schtasks.exe: what it
-// removes, and that a symbolic link planted on the way makes it remove only
-// the link and never what lies behind it.
+// under Wine: the fake netsh stands in for schtasks.exe, the folder double
+// for the reparse points and folder security Wine lacks. What it removes,
+// that the driver package is removed only through the verified library, and
+// that a link planted on the way makes it remove the link alone, never what
+// lies behind it.
 #include "windows/app/uninstall_windows.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/zip_writer.h"
+#include "tests/windows/support/folder_double.h"
+
 namespace vardel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using vardel::testing::FolderDouble;
 
 void touch(const fs::path& file) {
   fs::create_directories(file.parent_path());
@@ -27,29 +33,26 @@ std::string readAll(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void link(const fs::path& at, const fs::path& target) {
-  fs::create_directories(at.parent_path());
-  ASSERT_TRUE(CreateSymbolicLinkW(at.wstring().c_str(), target.wstring().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
-      << GetLastError();
-  ASSERT_TRUE(GetFileAttributesW(at.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 class Uninstall : public ::testing::Test {
  protected:
   void SetUp() override {
+    FolderDouble::get().reset();
     root = fs::temp_directory_path() / ("vardel-uninstall-" + std::to_string(GetCurrentProcessId()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root / "tools");
+    fs::create_directories(root / "ProgramData");
     wchar_t self[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
     fs::copy_file(fs::path(std::wstring(self, n)).parent_path() / "fake_netsh" / "netsh.exe",
                   root / "tools" / "schtasks.exe");
     system.programData = (root / "ProgramData").wstring();
     system.schtasks = (root / "tools" / "schtasks.exe").wstring();
-    system.deleteDriver = [this](const std::wstring& folder) {
-      driverAsked.push_back(folder);
-      return std::string("driver: asked");
+    system.folders = &FolderDouble::get().calls();
+    system.driver.digest = driver::sha256Hex(archive);
+    system.deleteDriver = [this](const driver::Installed& installed) -> Status {
+      deleted.push_back(installed.library);
+      return {};
     };
     system.note = [this](const std::string& text) { notes += text + "\n"; };
   }
@@ -59,11 +62,24 @@ class Uninstall : public ::testing::Test {
   }
 
   fs::path driverFolder() const { return root / "ProgramData" / "Vardel" / "driver-0.14.1-amd64"; }
+
+  // The driver folder as the driver step leaves it.
+  void provision() {
+    driver::Options options;
+    options.builtIn = archive;
+    options.digest = driver::sha256Hex(archive);
+    options.folders = &FolderDouble::get().calls();
+    auto installed = driver::Ensure(nullptr, (root / "ProgramData" / "Vardel").string(), nullptr, options);
+    ASSERT_TRUE(installed) << installed.error().message();
+  }
+
   std::optional<int> uninstall(std::vector<std::wstring> args) { return uninstallIfAsked(args, system); }
 
+  const std::string archive = vardel::testing::makeZip(
+      {{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ the verified library"}});
   fs::path root;
   UninstallSystem system;
-  std::vector<std::wstring> driverAsked;
+  std::vector<std::string> deleted;
   std::string notes;
 };
 
@@ -75,24 +91,34 @@ TEST_F(Uninstall, OnlyItsOwnArgumentsStartIt) {
   EXPECT_FALSE(fs::exists(root / "tools" / "netsh.log")) << "nothing runs for arguments it does not know";
 }
 
-TEST_F(Uninstall, RemovesTaskDriverAndFolders) {
-  for (const char* name : {"wintun.dll", "LICENSE.txt", "wintun.zip"}) touch(driverFolder() / name);
+TEST_F(Uninstall, RemovesTaskDriverPackageAndFolders) {
+  provision();
   EXPECT_EQ(uninstall({L"--uninstall"}), 0) << notes;
   EXPECT_EQ(readAll(root / "tools" / "netsh.log"), "/Delete /TN Vardel /F\n");
-  ASSERT_EQ(driverAsked.size(), 1u);
-  EXPECT_EQ(fs::path(driverAsked[0]), driverFolder());
+  ASSERT_EQ(deleted.size(), 1u) << notes;
+  EXPECT_EQ(fs::path(deleted[0]), driverFolder() / "wintun.dll");
   EXPECT_FALSE(fs::exists(root / "ProgramData" / "Vardel"));
   EXPECT_TRUE(fs::exists(root / "ProgramData"));
 }
 
 TEST_F(Uninstall, NothingThereIsNoFailure) {
   EXPECT_EQ(uninstall({L"--uninstall"}), 0) << notes;
+  EXPECT_TRUE(deleted.empty());
 }
 
-TEST_F(Uninstall, LinkOnTheDriverPathGoesAloneAndNoLibraryIsLoaded) {
+TEST_F(Uninstall, AnArchiveThatFailsItsDigestLoadsNothingButTheFolderGoes) {
+  provision();
+  std::ofstream(driverFolder() / "wintun.zip", std::ios::binary) << "changed";
+  EXPECT_EQ(uninstall({L"--uninstall"}), 0) << notes;
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_NE(notes.find("left in place"), std::string::npos) << notes;
+  EXPECT_FALSE(fs::exists(root / "ProgramData" / "Vardel"));
+}
+
+TEST_F(Uninstall, ALinkOnTheDriverPathLoadsNothingAndLeavesWhatIsBehindIt) {
   struct Case {
     const char* name;
-    fs::path linkAt;
+    fs::path link;
   };
   const Case cases[] = {
       {"driver folder", driverFolder()},
@@ -100,24 +126,23 @@ TEST_F(Uninstall, LinkOnTheDriverPathGoesAloneAndNoLibraryIsLoaded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path outside = root / "outside";
-    touch(outside / "wintun.dll");
-    touch(outside / "driver-0.14.1-amd64" / "wintun.dll");
-    link(c.linkAt, outside);
-    driverAsked.clear();
-    EXPECT_EQ(uninstall({L"--uninstall"}), 0) << notes;
-    EXPECT_TRUE(driverAsked.empty()) << "a library behind a link must not be loaded";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(c.linkAt))) << "the link stays";
-    EXPECT_TRUE(fs::exists(outside / "wintun.dll"));
-    EXPECT_TRUE(fs::exists(outside / "driver-0.14.1-amd64" / "wintun.dll"));
-    fs::remove_all(root / "ProgramData");
-    fs::remove_all(outside);
+    FolderDouble::get().reset();
+    provision();
+    // The double reports the folder as a junction; its files stand for
+    // what lies elsewhere on the disk.
+    FolderDouble::get().junction(c.link.wstring());
+    deleted.clear();
+    uninstall({L"--uninstall"});
+    EXPECT_TRUE(deleted.empty()) << "a library behind a link must not be loaded";
+    EXPECT_TRUE(fs::exists(driverFolder() / "wintun.dll")) << notes;
+    EXPECT_TRUE(fs::exists(driverFolder() / "wintun.zip"));
+    fs::remove_all(root / "ProgramData" / "Vardel");
   }
 }
 
 TEST_F(Uninstall, PurgeTakesTheProfileFileAndTheOldDriverFolder) {
   const fs::path data = root / "Local" / "Vardel";
-  for (const char* name : {"profiles.dat", "profiles.dat.bad-2026-12-16", "profiles-123.tmp",
+  for (const char* name : {"profiles.dat", "profiles.dat.bad-20261216-010203", "profiles-123.tmp",
                            "driver-0.14.1-amd64/wintun.dll", "driver-0.14.1-amd64/wintun.zip"}) {
     touch(data / name);
   }
@@ -129,10 +154,9 @@ TEST_F(Uninstall, PurgeTakesTheProfileFileAndTheOldDriverFolder) {
 }
 
 TEST_F(Uninstall, PurgeRefusesAFolderItCannotTrust) {
-  const fs::path outside = root / "outside";
-  touch(outside / "Vardel" / "profiles.dat");
-  link(root / "Local", outside);
+  touch(root / "Local" / "Vardel" / "profiles.dat");
   touch(root / "Other" / "profiles.dat");
+  FolderDouble::get().junction((root / "Local").wstring());
   const std::vector<std::wstring> refused[] = {
       {L"--uninstall", L"--purge", (root / "Local" / "Vardel").wstring()},  // a link on the way
       {L"--uninstall", L"--purge", (root / "Other").wstring()},              // not a data folder
@@ -141,7 +165,7 @@ TEST_F(Uninstall, PurgeRefusesAFolderItCannotTrust) {
   for (const auto& args : refused) {
     EXPECT_EQ(uninstall(args), 1) << notes;
   }
-  EXPECT_TRUE(fs::exists(outside / "Vardel" / "profiles.dat"));
+  EXPECT_TRUE(fs::exists(root / "Local" / "Vardel" / "profiles.dat"));
   EXPECT_TRUE(fs::exists(root / "Other" / "profiles.dat"));
 }
 

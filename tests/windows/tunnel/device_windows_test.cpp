@@ -411,6 +411,23 @@ TEST_F(DeviceTest, ALibraryWithoutTheLuidFunctionCreatesNoAdapter) {
   EXPECT_EQ(variant.counts().adaptersCreated, 0);
 }
 
+TEST_F(DeviceTest, TheDriverPackageGoesOnlyWhenNoAdapterIsOpen) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  auto refused = DeleteDriver(systemDeviceCalls(), installed().library, installed().librarySha256);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().has(ErrorCode{ErrorKind::System, ERROR_GEN_FAILURE})) << refused.error().message();
+  EXPECT_EQ(wintun().counts().driversDeleted, 0);
+  d->Close();
+
+  auto deleted = DeleteDriver(systemDeviceCalls(), installed().library, installed().librarySha256);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(wintun().counts().driversDeleted, 1);
+  // Only the verified file is ever loaded for it.
+  EXPECT_FALSE(DeleteDriver(systemDeviceCalls(), installed().library, std::string(64, '0')));
+  EXPECT_EQ(wintun().counts().calls[kWintunDeleteDriver], 2);
+}
+
 TEST_F(DeviceTest, LoadFailuresAreTheSystemsErrors) {
   TempFolder folder;
   const fs::path missing = folder.path / "wintun.dll";
