@@ -3,6 +3,10 @@
 // the store's JSON text. Saving writes an exclusive temporary file
 // "profiles-*.tmp" in the same folder, flushes and closes it, and moves it
 // onto the store with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+// The program runs elevated and the user may change the folder, so the
+// folder must not be a reparse point and is held open, without delete
+// sharing, while the store is read or written; a file that someone else
+// holds for a moment is tried again after short waits.
 #include "profile/store_windows.h"
 
 #include <winternl.h>
