@@ -161,11 +161,11 @@ std::shared_ptr<protocol::HttpClient> downloadClient(const Options& options) {
   return client;
 }
 
-Result<Installed> Ensure(ContextPtr ctx, const std::string& dataFolder, Progress progress, const Options& options) {
+Result<Installed> Ensure(ContextPtr ctx, const std::string& root, Progress progress, const Options& options) {
   if (!ctx) ctx = Context::make();
-  const fs::path folder = fsPath(dataFolder) / fs::path(kDriverFolder);
-  const std::string folderText = utf8(folder);
-  if (auto made = createFolders(folderText); !made) return fail(std::move(made.error()));
+  const fs::path folder = fsPath(root) / fs::path(kDriverFolder);
+  auto hold = holdDriverFolder(root, options);
+  if (!hold) return fail(std::move(hold.error()));
   const std::string libraryPath = utf8(folder / "wintun.dll");
   const std::string licencePath = utf8(folder / "LICENSE.txt");
   const std::string cachePath = utf8(folder / "wintun.zip");
@@ -220,7 +220,7 @@ Result<Installed> Ensure(ContextPtr ctx, const std::string& dataFolder, Progress
     if (auto current = readFile(*path); current && *current == *content) continue;
     if (auto written = writeFile(*path, *content); !written) return fail(std::move(written.error()));
   }
-  return Installed{libraryPath, sha256Hex(extracted->library)};
+  return Installed{libraryPath, sha256Hex(extracted->library), std::move(*hold)};
 }
 
 }  // namespace vardel::driver

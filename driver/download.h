@@ -17,6 +17,10 @@
 #include "core/base/error.h"
 #include "core/protocol/https_client.h"
 
+namespace vardel::safe {
+struct FolderCalls;
+}
+
 namespace vardel::driver {
 
 inline constexpr std::string_view kDriverFolder = "driver-0.14.1-amd64";
@@ -49,6 +53,9 @@ struct Options {
   // (PEM; empty means the platform's).
   DialFunc dial;
   std::string roots;
+  // Windows: the file-system calls that open, check and make the driver
+  // folder; the system's when null.
+  const safe::FolderCalls* folders = nullptr;
 };
 
 // Lowercase hex SHA-256 of `bytes`.
@@ -82,12 +89,17 @@ std::shared_ptr<protocol::HttpClient> downloadClient(const Options& options = {}
 struct Installed {
   std::string library;        // path of wintun.dll (UTF-8)
   std::string librarySha256;  // lowercase hex SHA-256 of the library entry
+  // Keeps the driver folder and its parents from being renamed or swapped
+  // for a link until the library is loaded; null where there is no need.
+  std::shared_ptr<void> hold;
 };
 
-// Makes sure the driver folder under `dataFolder` (UTF-8) holds the
-// verified files; returns where the library is. Blocks; the downloads run
-// on an event loop of the calling thread.
-Result<Installed> Ensure(ContextPtr ctx, const std::string& dataFolder, Progress progress,
+// Makes sure the driver folder under `root` (UTF-8) holds the verified
+// files; returns where the library is. On Windows the root and the driver
+// folder are folders only administrators may change (made so, or moved
+// aside and made anew) and neither may be a reparse point. Blocks; the
+// downloads run on an event loop of the calling thread.
+Result<Installed> Ensure(ContextPtr ctx, const std::string& root, Progress progress,
                          const Options& options = {});
 
 // Platform pieces.
@@ -95,5 +107,12 @@ Result<std::string> executablePath();                                   // UTF-8
 Result<std::string> readFile(const std::string& path);                  // UTF-8 path
 Status writeFile(const std::string& path, std::string_view content);    // create or truncate
 Status createFolders(const std::string& path);
+// Makes the driver folder `root`\kDriverFolder ready for writing and
+// loading, and keeps it so while the returned hold lives.
+Result<std::shared_ptr<void>> holdDriverFolder(const std::string& root, const Options& options);
+#ifdef _WIN32
+// %ProgramData%\Vardel: the driver folder's root on a real machine.
+Result<std::string> programDataRoot();
+#endif
 
 }  // namespace vardel::driver

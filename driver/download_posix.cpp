@@ -12,4 +12,11 @@ Result<std::string> executablePath() {
   return path.string();
 }
 
+Result<std::shared_ptr<void>> holdDriverFolder(const std::string& root, const Options&) {
+  if (auto made = createFolders((std::filesystem::path(root) / kDriverFolder).string()); !made) {
+    return fail(std::move(made.error()));
+  }
+  return std::shared_ptr<void>();
+}
+
 }  // namespace vardel::driver

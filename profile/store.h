@@ -17,7 +17,8 @@ namespace vardel::profile {
 // A file of 1 to 2 MiB is read; anything else is "повреждён файл профилей".
 inline constexpr std::size_t kMaxFileBytes = 2 * 1024 * 1024;
 
-// The data folder, created with any missing parents on every call.
+// The data folder, created with any missing parents on every call. On
+// Windows it must not be a reparse point (junction, symbolic link).
 Result<std::filesystem::path> Directory();
 
 // The saved store, or, when no file exists yet, a fresh store: a new 64-digit

@@ -15,9 +15,11 @@
 #include <shlobj.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/base/error.h"
+#include "core/base/safe_folder_windows.h"
 #include "core/base/system_error.h"
 #include "profile/profile.h"
 
@@ -41,7 +43,16 @@ struct Win32 {
   BOOL(WINAPI* unprotectData)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
                               DATA_BLOB*);
   HLOCAL(WINAPI* localFree)(HLOCAL);
+  // The short waits between tries of a file that someone else has open.
+  void(WINAPI* sleep)(DWORD);
+  // The data folder is opened and held through these; never a reparse point.
+  const safe::FolderCalls* folders;
 };
+
+// Tries of a step that meets a sharing violation or a denied access (an
+// antivirus or a backup reading the file), and the wait before each retry.
+inline constexpr int kBusyTries = 5;
+inline constexpr DWORD kBusyWaitMs[kBusyTries - 1] = {50, 100, 200, 400};
 
 // The real functions.
 const Win32& systemWin32();
@@ -50,5 +61,22 @@ const Win32& systemWin32();
 Result<std::filesystem::path> directory(const Win32& api);
 Result<Store> load(const Win32& api);
 Status save(const Win32& api, const Store& store);
+
+// A load that never locks the user out over a damaged file: a file that
+// cannot be read as a store (damaged, or encrypted for another account or
+// another machine) is renamed "profiles.dat.bad-<date>-<time>" in the same
+// folder and a fresh store takes its place. Errors of the system (the
+// folder, the file being unreadable) are returned as they are.
+struct Loaded {
+  Store store;
+  bool fromFile = false;                        // the store is what the file holds
+  std::optional<std::filesystem::path> setAside;  // where the damaged file went
+  std::optional<Error> damage;                  // why it could not be read
+};
+Result<Loaded> loadRecovering(const Win32& api);
+Result<Loaded> LoadRecovering();
+
+// The message shown once when a damaged file was set aside.
+std::string setAsideNotice(const Loaded& loaded);
 
 }  // namespace vardel::profile

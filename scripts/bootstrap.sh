@@ -22,6 +22,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping tinyproxy dnsdist nginx nsd bind9-dnsutils openssl tcpdump python3
   libnl-3-dev libnl-route-3-dev libnftables-dev nftables libsystemd-dev dbus
+  wixl msitools osslsigncode
 )
 
 missing=()

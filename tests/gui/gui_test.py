@@ -834,6 +834,36 @@ def scenario_144(s, report):
     report.append("144 DPI: client area %dx%d" % (app.main.width, app.main.height))
 
 
+def scenario_damaged_profiles(s, report):
+    """A profile file the program cannot read (another account's, or its
+    keys lost): set aside as it was, the user told, a fresh start."""
+    files = glob.glob(os.path.join(s.prefix, "drive_c/users/*/AppData/Local/Vardel/profiles.dat"))
+    check(len(files) == 1, "no profile file after the first runs: %r" % files)
+    damaged = b"not a DPAPI blob"
+    with open(files[0], "wb") as f:
+        f.write(damaged)
+    folder = os.path.dirname(files[0])
+    boxes = len(s.box_texts())
+    proc = s.launch()
+    wid = s.window("Vardel", timeout=120)
+    texts = wait_for("the box's text", lambda: s.box_texts()[boxes:], 20)
+    aside = [n for n in os.listdir(folder) if re.fullmatch(r"profiles\.dat\.bad-\d{8}-\d{6}(-\d+)?", n)]
+    check(len(aside) == 1, "set-aside files: %r" % os.listdir(folder))
+    # Wine's trace keeps the text's start only; the whole text is the store
+    # test's.
+    check(texts[-1].startswith("Не удалось прочитать файл профилей"), "box says %r" % texts[-1])
+    with open(os.path.join(folder, aside[0]), "rb") as f:
+        check(f.read() == damaged, "the set-aside file was changed")
+    check(not os.path.exists(files[0]), "the damaged file stayed in place")
+    s.key(wid, "Return")
+    main = MainWindow(s, 1.5)
+    img = main.shot("main-after-damaged-profiles")
+    main.check_state(img, "fresh start after a damaged file", connected=False, busy=False)
+    main.key("alt+F4")
+    proc.wait(timeout=30)
+    report.append("damaged profile file set aside as %s" % aside[0])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -849,6 +879,7 @@ def main():
         scenario_unelevated(s)
         scenario_96(s, report)
         scenario_144(s, report)
+        scenario_damaged_profiles(s, report)
     except Exception as e:  # noqa: BLE001 - any failure ends the test with its story
         try:
             s.screenshot("failure")

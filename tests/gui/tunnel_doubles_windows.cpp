@@ -27,6 +27,7 @@
 #include "tests/support/zip_writer.h"
 #include "tests/windows/support/recording_system.h"
 #include "windows/app/main_windows.h"
+#include "tests/windows/support/folder_double.h"
 #include "windows/tunnel/test_hooks_windows.h"
 
 namespace vardel::app {
@@ -171,9 +172,10 @@ const bool installed = [] {
   driver::Options driverOptions;
   driverOptions.builtIn = archive;
   driverOptions.digest = vardel::driver::sha256Hex(archive);
+  driverOptions.folders = &vardel::testing::FolderDouble::get().calls();  // Wine keeps no folder security
   hooks.driver = driverOptions;
   const fs::path root = fs::temp_directory_path() / ("vardel-gui-" + std::to_string(GetCurrentProcessId()));
-  hooks.dataFolder = (root / "data").string();
+  hooks.driverRoot = (root / "data").string();
   auto& rec = RecordingSystem::get();
   rec.reset();
   rec.addRoute(physicalDefault("192.0.2.1"));

@@ -1,3 +1,30 @@
-#include "windows/app/main_windows.h"
+#include <windows.h>
 
-int main() { return vardel::app::runProgram(); }
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "windows/app/main_windows.h"
+#include "windows/app/uninstall_windows.h"
+
+namespace {
+
+// The arguments after the program's name.
+std::vector<std::wstring> arguments() {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::wstring> args;
+  for (int i = 1; argv && i < count; ++i) args.emplace_back(argv[i]);
+  LocalFree(argv);
+  return args;
+}
+
+}  // namespace
+
+int main() {
+  // The package's clean-up runs without a window; any other argument is
+  // ignored and the program starts as usual.
+  if (auto status = vardel::app::uninstallIfAsked(arguments(), vardel::app::realUninstallSystem())) return *status;
+  return vardel::app::runProgram();
+}

@@ -12,7 +12,9 @@
 #include <memory>
 #include <thread>
 
+#include "profile/save_on_change.h"
 #include "profile/store.h"
+#include "profile/store_windows.h"
 #include "windows/app/connection_windows.h"
 #include "windows/app/winapi_windows.h"
 
@@ -58,8 +60,18 @@ void fillProfiles() {
   InvalidateRect(mainWindow, nullptr, FALSE);
 }
 
+namespace {
+
+// Knows what the file holds, so that an unchanged store is not written again.
+profile::SaveOnChange& saver() {
+  static profile::SaveOnChange saving(profile::Save);
+  return saving;
+}
+
+}  // namespace
+
 bool saveStore() {
-  if (auto saved = profile::Save(store); !saved) {
+  if (auto saved = saver().save(store); !saved) {
     alert(mainWindow, std::string(kSaveFailed) + saved.error().message());
     return false;
   }
@@ -448,17 +460,20 @@ int runProgram() {
     }
   }
 
-  auto loaded = profile::Load();
+  // A damaged file is set aside rather than keeping the user out.
+  auto loaded = profile::LoadRecovering();
   if (!loaded) {
     alert(nullptr, "Не удалось открыть профили: " + loaded.error().message());
     CloseHandle(mutex);
     return 0;
   }
-  store = std::move(*loaded);
+  if (loaded->setAside) alert(nullptr, profile::setAsideNotice(*loaded));
+  if (loaded->fromFile) saver().onDisk(loaded->store);
+  store = std::move(loaded->store);
 
   RECT frame{0, 0, S(kMainWidth), S(kMainHeight)};
   adjustFrame(frame, kMainStyle);
-  mainWindow = CreateWindowExW(0, L"Vardel.Main", wide("Vardel · 0.1.1").c_str(), kMainStyle, CW_USEDEFAULT,
+  mainWindow = CreateWindowExW(0, L"Vardel.Main", wide(kTitle).c_str(), kMainStyle, CW_USEDEFAULT,
                                CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
                                nullptr, instance, nullptr);
   if (!mainWindow) {

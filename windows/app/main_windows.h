@@ -11,13 +11,15 @@
 #include "core/base/context.h"
 #include "core/run/run.h"
 #include "profile/profile.h"
+#include "vardel_version.h"
 #include "windows/app/event_log.h"
 #include "windows/app/ui_queue.h"
 
 namespace vardel::app {
 
 inline constexpr UINT kDrainMessage = WM_APP + 1;
-inline constexpr std::string_view kVersionLine = "Vardel 0.1.1 · Windows";
+inline constexpr std::string_view kTitle = "Vardel · " VARDEL_VERSION;
+inline constexpr std::string_view kVersionLine = "Vardel " VARDEL_VERSION " · Windows";
 inline constexpr std::string_view kNotConnected = "Не подключено";
 inline constexpr std::string_view kConnecting = "Подключение…";
 inline constexpr std::string_view kStopping = "Отключение…";

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <utility>
 
 #include "core/base/cleanup.h"
 #include "core/base/io_error.h"
@@ -18,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kChanged = "wintun.dll изменён после проверки";
+constexpr std::string_view kOtherFile = "загружен не тот wintun.dll, что был проверен";
 constexpr std::string_view kBadSize = "неверный размер IP пакета";
 
 Error endOfStream() { return ioError(asio::error::eof); }
@@ -49,10 +51,44 @@ Result<std::string> digestOf(HANDLE file) {
   return hex;
 }
 
+// The file's volume serial number and index: the same pair is the same file.
+Result<std::pair<DWORD, std::uint64_t>> identity(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return fail(lastSystemError());
+  return std::pair{info.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Whether the module the loader mapped is the file behind `verified`.
+Status sameFile(HANDLE verified, HMODULE dll) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(dll, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return fail(lastSystemError());
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  // Attributes only: no sharing conflict with the verified handle.
+  HANDLE loaded = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (loaded == INVALID_HANDLE_VALUE) return fail(lastSystemError());
+  auto mapped = identity(loaded);
+  CloseHandle(loaded);
+  if (!mapped) return fail(std::move(mapped.error()));
+  auto checked = identity(verified);
+  if (!checked) return fail(std::move(checked.error()));
+  if (*mapped != *checked) return fail(std::string(kOtherFile));
+  return {};
+}
+
 // Loads the library only if the file still holds the verified bytes. The
 // file stays open without write or delete sharing from the check until the
-// loader has mapped it, so nobody can swap it in between.
-Result<HMODULE> loadVerified(const std::string& path, std::string_view expectedSha256) {
+// loader has mapped it, so nobody can swap it in between; the mapped module
+// must then be that very file.
+Result<HMODULE> loadVerified(const DeviceSystem& system, const std::string& path, std::string_view expectedSha256) {
   const std::wstring wide = widePath(path);
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -62,8 +98,12 @@ Result<HMODULE> loadVerified(const std::string& path, std::string_view expectedS
   auto digest = digestOf(file);
   if (!digest) return fail(std::move(digest.error()));
   if (*digest != expectedSha256) return fail(std::string(kChanged));
-  HMODULE dll = LoadLibraryExW(wide.c_str(), nullptr, kLoadFlags);
+  HMODULE dll = system.loadLibraryEx(wide.c_str(), nullptr, kLoadFlags);
   if (dll == nullptr) return fail(lastSystemError());
+  if (auto same = sameFile(file, dll); !same) {
+    FreeLibrary(dll);
+    return fail(std::move(same.error()));
+  }
   return dll;
 }
 
@@ -78,7 +118,7 @@ Status lookUp(HMODULE dll, const char* name, F& out) {
 }  // namespace
 
 const DeviceSystem& systemDeviceCalls() {
-  static const DeviceSystem calls{CreateEventW};
+  static const DeviceSystem calls{CreateEventW, LoadLibraryExW};
   return calls;
 }
 
@@ -88,7 +128,7 @@ Result<std::shared_ptr<Device>> OpenDevice(const std::string& path, std::string_
 
 Result<std::shared_ptr<Device>> OpenDevice(const DeviceSystem& system, const std::string& path,
                                            std::string_view expectedSha256) {
-  auto dll = loadVerified(path, expectedSha256);
+  auto dll = loadVerified(system, path, expectedSha256);
   if (!dll) return fail(std::move(dll.error()));
   Cleanup undo;
   undo.add([dll = *dll] { FreeLibrary(dll); });
@@ -131,6 +171,17 @@ Result<std::shared_ptr<Device>> OpenDevice(const DeviceSystem& system, const std
   d->luid_ = luid.Value;
   undo.dismiss();
   return d;
+}
+
+Status DeleteDriver(const DeviceSystem& system, const std::string& path, std::string_view expectedSha256) {
+  auto dll = loadVerified(system, path, expectedSha256);
+  if (!dll) return fail(std::move(dll.error()));
+  Cleanup unload;
+  unload.add([dll = *dll] { FreeLibrary(dll); });
+  wintun::DeleteDriverFunc deleteDriver = nullptr;
+  if (auto found = lookUp(*dll, wintun::kDeleteDriver, deleteDriver); !found) return fail(found.error());
+  if (!deleteDriver()) return fail(errorf("удаление драйвера Wintun: %w", lastSystemError()));
+  return {};
 }
 
 Device::~Device() {

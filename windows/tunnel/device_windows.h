@@ -36,8 +36,9 @@ inline constexpr std::wstring_view kTunnelType = L"Vardel VPN";
 inline constexpr GUID kAdapterGuid = {0x3e8b1f52, 0x9c47, 0x4d1a, {0xb6, 0x2e, 0x71, 0x0c, 0xd4, 0x5a, 0x93, 0xe8}};
 inline constexpr DWORD kRingCapacity = 0x400000;
 inline constexpr std::size_t kMaxWrite = 65535;
-// The library's own dependencies come only from its folder and System32.
-inline constexpr DWORD kLoadFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+// The library is named by its full path; its own dependencies are system
+// libraries and come from System32 alone, never from its folder.
+inline constexpr DWORD kLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 class Device;
 
@@ -50,10 +51,16 @@ Result<std::shared_ptr<Device>> OpenDevice(const std::string& path, std::string_
 // The Windows calls of OpenDevice that tests may replace.
 struct DeviceSystem {
   HANDLE(WINAPI* createEvent)(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name);
+  HMODULE(WINAPI* loadLibraryEx)(LPCWSTR path, HANDLE reserved, DWORD flags);
 };
 const DeviceSystem& systemDeviceCalls();
 Result<std::shared_ptr<Device>> OpenDevice(const DeviceSystem& system, const std::string& path,
                                            std::string_view expectedSha256);
+
+// Loads the verified library as OpenDevice does and asks it to remove the
+// Wintun driver package from the machine, which Wintun does only when no
+// adapter uses it. Fails when the library lacks that call or refuses.
+Status DeleteDriver(const DeviceSystem& system, const std::string& path, std::string_view expectedSha256);
 
 class Device final : public run::Device {
  public:

@@ -1,6 +1,5 @@
 #include "windows/tunnel/platform_windows.h"
 
-#include "profile/store.h"
 #include "windows/tunnel/network_watch_windows.h"
 
 namespace vardel::tunnel {
@@ -20,19 +19,21 @@ WindowsPlatform::WindowsPlatform(const System& system, Options options)
 }
 
 Status WindowsPlatform::prepare(const ContextPtr& ctx, const std::function<void(const std::string&)>& progress) {
-  std::string folder;
-  if (options_.dataFolder) {
-    folder = *options_.dataFolder;
+  // Not under the user's data folder: the user may change that one, and
+  // this process runs elevated.
+  std::string root;
+  if (options_.driverRoot) {
+    root = *options_.driverRoot;
   } else {
-    auto dir = profile::Directory();
-    if (!dir) return fail(dir.error());
-    const auto text = dir->u8string();
-    folder.assign(text.begin(), text.end());
+    auto known = driver::programDataRoot();
+    if (!known) return fail(known.error());
+    root = std::move(*known);
   }
-  auto installed = driver::Ensure(ctx, folder, progress, options_.driver);
+  auto installed = driver::Ensure(ctx, root, progress, options_.driver);
   if (!installed) return fail(installed.error());
   library_ = installed->library;
   librarySha256_ = installed->librarySha256;
+  driverHold_ = std::move(installed->hold);
   return {};
 }
 
@@ -48,6 +49,8 @@ Result<run::Undo> WindowsPlatform::blockDNS() {
 
 Result<std::shared_ptr<run::Device>> WindowsPlatform::openDevice() {
   auto device = options_.openDevice(library_, librarySha256_);
+  // Loaded or not, the folder no longer needs holding.
+  driverHold_.reset();
   if (device) own_->setAdapter((*device)->luid());
   return device;
 }

@@ -33,7 +33,8 @@ class WindowsPlatform final : public run::Platform {
  public:
   struct Options {
     driver::Options driver;                  // the real sources unless a test build says otherwise
-    std::optional<std::string> dataFolder;   // profile::Directory() when empty
+    // The folder that holds the driver folder; %ProgramData%\Vardel when empty.
+    std::optional<std::string> driverRoot;
     DeviceOpener openDevice;                 // wintunDevices() when empty
     // Where the network watch says what it goes without; the debugger's
     // output when empty.
@@ -57,6 +58,7 @@ class WindowsPlatform final : public run::Platform {
   Options options_;
   std::string library_;  // the driver step's wintun.dll
   std::string librarySha256_;
+  std::shared_ptr<void> driverHold_;  // the driver folder, held from the check to the load
   std::shared_ptr<OwnRoutes> own_ = std::make_shared<OwnRoutes>();  // the adapter's, the bypasses'
   bool ipv6_ = true;  // the adapter has IPv6; without it, no IPv6 half-space routes
 };

@@ -21,7 +21,7 @@ Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc
   const TestHooks& hooks = testHooks();
   WindowsPlatform::Options options;
   if (hooks.driver) options.driver = *hooks.driver;
-  options.dataFolder = hooks.dataFolder;
+  options.driverRoot = hooks.driverRoot;
   options.openDevice = hooks.openDevice;
   WindowsPlatform platform(hooks.system ? *hooks.system : realSystem(), std::move(options));
 

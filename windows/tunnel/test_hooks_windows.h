@@ -21,7 +21,7 @@ namespace vardel::tunnel {
 
 struct TestHooks {
   std::optional<driver::Options> driver;
-  std::optional<std::string> dataFolder;
+  std::optional<std::string> driverRoot;
   const System* system = nullptr;  // realSystem() when null
   DeviceOpener openDevice;         // the Wintun adapter when empty
   run::SessionFactory sessions;    // the engine's sessions when empty

@@ -35,6 +35,7 @@ using ReleaseReceivePacketFunc = void(WINAPI*)(Session* session, const BYTE* pac
 using AllocateSendPacketFunc = BYTE*(WINAPI*)(Session* session, DWORD packetSize);
 using SendPacketFunc = void(WINAPI*)(Session* session, const BYTE* packet);
 using GetAdapterLuidFunc = void(WINAPI*)(Adapter* adapter, NET_LUID* luid);
+using DeleteDriverFunc = BOOL(WINAPI*)();
 
 // The exported names, in the order the device looks them up.
 inline constexpr const char* kCreateAdapter = "WintunCreateAdapter";
@@ -47,5 +48,6 @@ inline constexpr const char* kReleaseReceivePacket = "WintunReleaseReceivePacket
 inline constexpr const char* kAllocateSendPacket = "WintunAllocateSendPacket";
 inline constexpr const char* kSendPacket = "WintunSendPacket";
 inline constexpr const char* kGetAdapterLuid = "WintunGetAdapterLUID";
+inline constexpr const char* kDeleteDriver = "WintunDeleteDriver";
 
 }  // namespace vardel::tunnel::wintun

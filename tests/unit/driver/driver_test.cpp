@@ -14,6 +14,9 @@
 #include "tests/support/loopback_servers.h"
 #include "tests/support/protocol_helpers.h"
 #include "tests/support/zip_writer.h"
+#ifdef _WIN32
+#include "tests/windows/support/folder_double.h"
+#endif
 
 namespace vardel::driver {
 namespace {
@@ -117,6 +120,10 @@ struct Sources {
   }
   Options options(const std::string& digest) const {
     Options o;
+#ifdef _WIN32
+    // Wine keeps no folder security of its own.
+    o.folders = &testing::FolderDouble::get().calls();
+#endif
     o.digest = digest;
     o.urls = {server.url("/wintun.zip"), server.url("/builds/wintun-0.14.1.zip")};
     o.roots = testing::testPki().ca.certPem;
@@ -200,9 +207,23 @@ struct TempFolder {
     fs::remove_all(path, ignored);
   }
   std::string text() const { return fsPathText(path); }
+  // A driver root inside, not made yet.
+  fs::path root() const { return path / "Vardel"; }
+  std::string rootText() const { return fsPathText(root()); }
   fs::path path;
   static inline int counter = 0;
 };
+
+// Folders as an earlier connection left them; on Windows, folders only
+// administrators may change.
+void madeByTheProgram(const fs::path& root) {
+  fs::create_directories(root / "driver-0.14.1-amd64");
+#ifdef _WIN32
+  for (const auto& p : {root, root / "driver-0.14.1-amd64"}) {
+    testing::FolderDouble::get().setSecurity(p.wstring(), std::wstring(safe::kAdminOnlySddl));
+  }
+#endif
+}
 
 // The HTTPS sources on a thread of their own, as Ensure blocks its caller.
 struct BackgroundSources {
@@ -232,7 +253,7 @@ fs::file_time_type touchOld(const fs::path& p) {
 TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
   const std::string archive = goodArchive();
   TempFolder data, besideExe;
-  const fs::path folder = data.path / "driver-0.14.1-amd64";
+  const fs::path folder = data.root() / "driver-0.14.1-amd64";
   std::vector<std::string> progress;
   auto record = [&](const std::string& text) { progress.push_back(text); };
   {
@@ -240,7 +261,7 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
     net.sources.routes["/builds/wintun-0.14.1.zip"] = makeResponse(http::status::ok, archive);
     auto options = net.sources.options(vardel::driver::sha256Hex(archive));
     options.executableFolder = besideExe.text();
-    auto installed = Ensure(Context::make(), data.text(), record, options);
+    auto installed = Ensure(Context::make(), data.rootText(), record, options);
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(fsPathText(folder / "wintun.dll"), installed->library);
     EXPECT_EQ(readFile(installed->library).value(), kLibrary);
@@ -260,7 +281,7 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
   const auto licenceTime = touchOld(folder / "LICENSE.txt");
   const auto zipTime = touchOld(folder / "wintun.zip");
   progress.clear();
-  ASSERT_TRUE(Ensure(Context::make(), data.text(), record, options));
+  ASSERT_TRUE(Ensure(Context::make(), data.rootText(), record, options));
   EXPECT_TRUE(progress.empty());
   EXPECT_EQ(fs::last_write_time(folder / "wintun.dll"), dllTime);
   EXPECT_EQ(fs::last_write_time(folder / "LICENSE.txt"), licenceTime);
@@ -269,7 +290,7 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
   // A library changed on disk is put back; the rest stays as it was, and
   // the digest is still that of the verified entry.
   ASSERT_TRUE(writeFile(fsPathText(folder / "wintun.dll"), "tampered"));
-  auto mended = Ensure(Context::make(), data.text(), record, options);
+  auto mended = Ensure(Context::make(), data.rootText(), record, options);
   ASSERT_TRUE(mended);
   EXPECT_EQ(mended->librarySha256, vardel::driver::sha256Hex(kLibrary));
   EXPECT_EQ(readFile(fsPathText(folder / "wintun.dll")).value(), kLibrary);
@@ -282,8 +303,8 @@ TEST(Ensure, DownloadsOnceThenWorksFromTheCache) {
 TEST(Ensure, FallsThroughTheCacheToTheCopyBesideTheProgramThenTheNetwork) {
   const std::string archive = goodArchive();
   TempFolder data, besideExe;
-  const fs::path folder = data.path / "driver-0.14.1-amd64";
-  fs::create_directories(folder);
+  const fs::path folder = data.root() / "driver-0.14.1-amd64";
+  madeByTheProgram(data.root());
   ASSERT_TRUE(writeFile(fsPathText(folder / "wintun.zip"), "damaged cache"));
   ASSERT_TRUE(writeFile(fsPathText(besideExe.path / "wintun-0.14.1.zip"), archive));
   std::vector<std::string> progress;
@@ -292,14 +313,14 @@ TEST(Ensure, FallsThroughTheCacheToTheCopyBesideTheProgramThenTheNetwork) {
   BackgroundSources net;
   auto options = net.sources.options(vardel::driver::sha256Hex(archive));
   options.executableFolder = besideExe.text();
-  ASSERT_TRUE(Ensure(Context::make(), data.text(), record, options));
+  ASSERT_TRUE(Ensure(Context::make(), data.rootText(), record, options));
   EXPECT_EQ(readFile(fsPathText(folder / "wintun.zip")).value(), archive);  // the cache is mended
   EXPECT_TRUE(progress.empty());
 
   // Both local copies damaged, the network fails too: its error, unchanged.
   ASSERT_TRUE(writeFile(fsPathText(folder / "wintun.zip"), "damaged cache"));
   ASSERT_TRUE(writeFile(fsPathText(besideExe.path / "wintun-0.14.1.zip"), "damaged copy"));
-  auto failed = Ensure(Context::make(), data.text(), record, options);
+  auto failed = Ensure(Context::make(), data.rootText(), record, options);
   EXPECT_EQ(errorOf(failed), "не удалось скачать Wintun: " + options.urls[0] + ": HTTP 404\n" + options.urls[1] +
                                  ": HTTP 404");
   EXPECT_EQ(progress.size(), 2u);
@@ -307,7 +328,7 @@ TEST(Ensure, FallsThroughTheCacheToTheCopyBesideTheProgramThenTheNetwork) {
   // Bytes built into the program come before everything else.
   options.builtIn = archive;
   progress.clear();
-  ASSERT_TRUE(Ensure(Context::make(), data.text(), record, options));
+  ASSERT_TRUE(Ensure(Context::make(), data.rootText(), record, options));
   EXPECT_TRUE(progress.empty());
   net.finish();
   EXPECT_EQ(net.sources.server.state().requests, 2);

@@ -33,6 +33,7 @@
 #include "tests/windows/support/recording_system.h"
 #include "tests/windows/wintun_double/wintun_double.h"
 #include "windows/tunnel/platform_windows.h"
+#include "tests/windows/support/folder_double.h"
 #include "windows/tunnel/test_hooks_windows.h"
 
 namespace vardel::app {
@@ -203,8 +204,9 @@ Status install() {
   hooks.driver = driver::Options{};
   hooks.driver->builtIn = archive;
   hooks.driver->digest = vardel::driver::sha256Hex(archive);
+  hooks.driver->folders = &vardel::testing::FolderDouble::get().calls();  // Wine keeps no folder security
   const auto data = (t.dir / "data").u8string();
-  hooks.dataFolder = std::string(data.begin(), data.end());
+  hooks.driverRoot = std::string(data.begin(), data.end());
   hooks.system = &t.system;
   hooks.sessions = testSessions();
   hooks.openDevice = [](const std::string& path, std::string_view digest) -> Result<std::shared_ptr<run::Device>> {

@@ -6,8 +6,9 @@ a small reader of the resource section:
   high entropy and a non-executable stack and heap, and carries our manifest
   as its resource 1 of type RT_MANIFEST (administrator, per-monitor DPI,
   Common Controls 6);
-  the wintun.dll double that the tests provision exports the ten functions
-  of the Wintun API the device looks up.
+  the wintun.dll double that the tests provision exports the eleven functions
+  of the Wintun API the program looks up (the device's ten, and the driver
+  package's removal on uninstall).
 """
 import argparse
 import re
@@ -26,7 +27,7 @@ SYSTEM_DLLS = {
 WINTUN_EXPORTS = [
     "WintunCreateAdapter", "WintunCloseAdapter", "WintunStartSession", "WintunEndSession",
     "WintunGetReadWaitEvent", "WintunReceivePacket", "WintunReleaseReceivePacket", "WintunAllocateSendPacket",
-    "WintunSendPacket", "WintunGetAdapterLUID",
+    "WintunSendPacket", "WintunGetAdapterLUID", "WintunDeleteDriver",
 ]
 
 HIGH_ENTROPY_VA, DYNAMIC_BASE, NX_COMPAT = 0x0020, 0x0040, 0x0100

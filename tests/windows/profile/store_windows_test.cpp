@@ -23,6 +23,7 @@
 
 #include "profile/json.h"
 #include "profile/store.h"
+#include "tests/windows/support/folder_double.h"
 
 namespace vardel::profile {
 namespace {
@@ -47,6 +48,7 @@ struct Faults {
   bool crash = false;      // and every seam call after it fails too
   bool partialWrite = false;  // the first write takes half, the next one fails
   int existing = 0;        // CREATE_NEW answers "exists" this many times first
+  int times = 0;           // the step fails this many times, then works (0: always)
 };
 
 struct Record {
@@ -57,6 +59,7 @@ struct Record {
   std::vector<void*> unprotectOutputs, protectOutputs, freed;
   bool knownFolderArgsWrong = false;
   ULONG randomFlags = 0;
+  std::vector<DWORD> sleeps;  // the waits between tries, in milliseconds
 };
 
 std::wstring gLocalAppData;
@@ -67,6 +70,7 @@ Record gRecord;
 bool injected(Step s) {
   if (!gCrashed && gFaults.at == s) {
     if (gFaults.crash) gCrashed = true;
+    if (gFaults.times > 0 && --gFaults.times == 0) gFaults.at.reset();
     SetLastError(gFaults.code);
     return true;
   }
@@ -170,6 +174,7 @@ HLOCAL WINAPI localFree(HLOCAL p) {
   gRecord.freed.push_back(p);
   return real().localFree(p);
 }
+void WINAPI sleep(DWORD ms) { gRecord.sleeps.push_back(ms); }
 
 Win32 seam() {
   Win32 api = real();
@@ -186,6 +191,9 @@ Win32 seam() {
   api.protectData = protectData;
   api.unprotectData = unprotectData;
   api.localFree = localFree;
+  api.sleep = sleep;
+  // Wine has no reparse points: the double marks a folder as one.
+  api.folders = &vardel::testing::FolderDouble::get().calls();
   return api;
 }
 
@@ -279,6 +287,7 @@ class WindowsStore : public ::testing::Test {
     gFaults = {};
     gCrashed = false;
     gRecord = {};
+    vardel::testing::FolderDouble::get().reset();
     api_ = seam();
   }
   void TearDown() override {
@@ -534,6 +543,188 @@ TEST_F(WindowsStore, LoadFailuresAreReturnedAsTheyAre) {
     EXPECT_TRUE(s.error().has(ErrorCode{ErrorKind::System, c.want})) << s.error().message();
     EXPECT_EQ(gRecord.unprotects, 0);
   }
+}
+
+// ---- Links, damaged files, busy files ---------------------------------------
+
+// A junction in place of the data folder (the user may make one, and the
+// program runs elevated): every operation refuses it, and nothing behind it
+// is written, moved or read.
+TEST_F(WindowsStore, AJunctionInPlaceOfTheDataFolderIsRefusedAndNothingIsTouched) {
+  fs::create_directories(dir_);
+  writeBytes(dir_ / "elsewhere.txt", "not ours");
+  writeBytes(file_, "damaged");
+  vardel::testing::FolderDouble::get().junction(dir_.wstring());
+  const auto before = snapshot(dir_);
+  const std::string refused = safe::reparseRefused(dir_.wstring()).message();
+
+  const Status saved = save(api_, Store{kSeedHex, 0, {profileNo(1)}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), refused);
+  auto loaded = load(api_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), refused);
+  auto recovered = loadRecovering(api_);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error().message(), refused);
+  auto folder = directory(api_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), refused);
+
+  EXPECT_EQ(snapshot(dir_), before);
+  EXPECT_TRUE(gRecord.tempNames.empty());
+  EXPECT_EQ(gRecord.protects + gRecord.unprotects, 0);
+  EXPECT_TRUE(gRecord.moveFlags.empty());
+}
+
+std::vector<fs::path> setAsideFiles(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (std::regex_match(e.path().filename().string(), std::regex(R"(profiles\.dat\.bad-\d{8}-\d{6}(-\d+)?)"))) {
+      found.push_back(e.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A file that cannot be read as a store does not keep the user out: it is
+// kept beside as it was, a fresh store starts, and the user is told once.
+TEST_F(WindowsStore, ADamagedFileIsSetAsideAndAFreshStoreStarts) {
+  saveOld(Store{kSeedHex, 0, {profileNo(1)}});
+  std::string flipped = readBytes(file_);
+  flipped[flipped.size() / 2] ^= 0x55;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"from another account or machine", std::string(300, '\x5a')},
+      {"damaged blob", flipped},
+      {"not JSON inside", protect("{\"seed\": 5}")},
+      {"an invalid store inside", protect("{\"seed\":\"" + kSeedHex.substr(0, 62) + "\"}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    writeBytes(file_, c.bytes);
+    auto plain = load(api_);
+    ASSERT_FALSE(plain);
+
+    auto loaded = loadRecovering(api_);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_FALSE(loaded->fromFile);
+    EXPECT_TRUE(std::regex_match(loaded->store.Seed, std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(loaded->store.Profiles.empty());
+    ASSERT_TRUE(loaded->damage);
+    EXPECT_EQ(loaded->damage->message(), plain.error().message());
+    ASSERT_TRUE(loaded->setAside);
+    EXPECT_EQ(setAsideFiles(dir_), std::vector<fs::path>{*loaded->setAside});
+    EXPECT_EQ(readBytes(*loaded->setAside), c.bytes);
+    EXPECT_FALSE(fs::exists(file_));
+    const std::string notice = setAsideNotice(*loaded);
+    const auto where = loaded->setAside->u8string();
+    EXPECT_NE(notice.find(std::string(where.begin(), where.end())), std::string::npos) << notice;
+    EXPECT_NE(notice.find(plain.error().message()), std::string::npos) << notice;
+    EXPECT_NE(notice.find("Vardel начинает с пустым списком профилей"), std::string::npos) << notice;
+
+    // Told once: the next start finds no file, and the store saves anew.
+    auto next = loadRecovering(api_);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->setAside);
+    EXPECT_TRUE(setAsideNotice(*next).empty());
+    ASSERT_TRUE(save(api_, loaded->store));
+    auto back = loadRecovering(api_);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->fromFile);
+    EXPECT_EQ(back->store, loaded->store);
+    EXPECT_EQ(setAsideFiles(dir_).size(), 1u);
+  }
+}
+
+TEST_F(WindowsStore, SettingAsideNeverReplacesAnEarlierDamagedFile) {
+  ASSERT_TRUE(directory(api_));
+  for (const char* bytes : {"first", "second", "third"}) {
+    writeBytes(file_, bytes);
+    auto loaded = loadRecovering(api_);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded->setAside);
+  }
+  std::set<std::string> kept;
+  for (const auto& p : setAsideFiles(dir_)) kept.insert(readBytes(p));
+  EXPECT_EQ(kept, (std::set<std::string>{"first", "second", "third"}));
+}
+
+// A file that cannot be opened or read is not damaged content: the error
+// comes back and the file stays where it is.
+TEST_F(WindowsStore, AnUnreadableFileIsNotSetAside) {
+  const Store old{kSeedHex, 0, {profileNo(1)}};
+  const struct {
+    const char* name;
+    Step step;
+    DWORD code;
+    std::vector<DWORD> waits;
+  } cases[] = {
+      {"open denied", Step::OpenRead, ERROR_ACCESS_DENIED, {50, 100, 200, 400}},
+      {"open busy", Step::OpenRead, ERROR_SHARING_VIOLATION, {50, 100, 200, 400}},
+      {"read fails", Step::Read, ERROR_LOCK_VIOLATION, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveOld(old);
+    gFaults = Faults{.at = c.step, .code = c.code};
+    auto loaded = loadRecovering(api_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), systemError(c.code).message());
+    EXPECT_EQ(gRecord.sleeps, c.waits);
+    gFaults = {};
+    EXPECT_TRUE(setAsideFiles(dir_).empty());
+    EXPECT_EQ(*load(api_), old);
+  }
+}
+
+// An antivirus or a backup holding the file: the step is tried again after
+// short waits, a few times, before the save or the load gives up.
+TEST_F(WindowsStore, BusyFilesAreTriedAgainAfterShortWaits) {
+  const Store oldStore{kSeedHex, 0, {profileNo(1)}};
+  const Store newStore{kSeedHex, 1, {profileNo(2)}};
+  const struct {
+    const char* name;
+    Step step;
+    DWORD code;
+    int times;
+    bool saves;
+    std::vector<DWORD> waits;
+  } cases[] = {
+      {"move, sharing violation twice", Step::Move, ERROR_SHARING_VIOLATION, 2, true, {50, 100}},
+      {"move, denied four times", Step::Move, ERROR_ACCESS_DENIED, 4, true, {50, 100, 200, 400}},
+      {"move, busy five times", Step::Move, ERROR_SHARING_VIOLATION, 5, false, {50, 100, 200, 400}},
+      {"move, disk full", Step::Move, ERROR_DISK_FULL, 1, false, {}},
+      {"temporary, denied once", Step::CreateTemp, ERROR_ACCESS_DENIED, 1, true, {50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveOld(oldStore);
+    gFaults = Faults{.at = c.step, .code = c.code, .times = c.times};
+    const Status s = save(api_, newStore);
+    EXPECT_EQ(s.has_value(), c.saves) << (s ? "" : s.error().message());
+    if (!s) {
+      EXPECT_EQ(s.error().message(), systemError(c.code).message());
+    }
+    EXPECT_EQ(gRecord.sleeps, c.waits);
+    gFaults = {};
+    EXPECT_EQ(*load(api_), c.saves ? newStore : oldStore);
+    EXPECT_EQ(tempFiles(dir_), 0);
+  }
+
+  // The load's open, too.
+  saveOld(oldStore);
+  gFaults = Faults{.at = Step::OpenRead, .code = ERROR_SHARING_VIOLATION, .times = 3};
+  auto loaded = load(api_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, oldStore);
+  EXPECT_EQ(gRecord.sleeps, (std::vector<DWORD>{50, 100, 200}));
 }
 
 TEST(WindowsStoreSystem, DirectoryIsTheLocalAppDataFolder) {

@@ -16,6 +16,8 @@
 #include <future>
 #include <iterator>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/base/io_error.h"
 #include "core/base/system_error.h"
@@ -23,6 +25,7 @@
 #include "driver/download.h"
 #include "tests/support/packets.h"
 #include "tests/support/zip_writer.h"
+#include "tests/windows/support/folder_double.h"
 #include "tests/windows/wintun_double/wintun_double.h"
 
 namespace vardel::tunnel {
@@ -75,7 +78,8 @@ driver::Installed provision(const TempFolder& data, const std::string& library) 
   driver::Options options;
   options.builtIn = archive;
   options.digest = vardel::driver::sha256Hex(archive);
-  auto installed = driver::Ensure(Context::make(), utf8(data.path), nullptr, options);
+  options.folders = &vardel::testing::FolderDouble::get().calls();  // Wine keeps no folder security
+  auto installed = driver::Ensure(Context::make(), utf8(data.path / "Vardel"), nullptr, options);
   EXPECT_TRUE(installed) << installed.error().message();
   return installed.value_or(driver::Installed{});
 }
@@ -431,6 +435,23 @@ TEST_F(DeviceTest, ALibraryWithoutTheLuidFunctionCreatesNoAdapter) {
   EXPECT_EQ(variant.counts().adaptersCreated, 0);
 }
 
+TEST_F(DeviceTest, TheDriverPackageGoesOnlyWhenNoAdapterIsOpen) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  auto refused = DeleteDriver(systemDeviceCalls(), installed().library, installed().librarySha256);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().has(ErrorCode{ErrorKind::System, ERROR_GEN_FAILURE})) << refused.error().message();
+  EXPECT_EQ(wintun().counts().driversDeleted, 0);
+  d->Close();
+
+  auto deleted = DeleteDriver(systemDeviceCalls(), installed().library, installed().librarySha256);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(wintun().counts().driversDeleted, 1);
+  // Only the verified file is ever loaded for it.
+  EXPECT_FALSE(DeleteDriver(systemDeviceCalls(), installed().library, std::string(64, '0')));
+  EXPECT_EQ(wintun().counts().calls[kWintunDeleteDriver], 2);
+}
+
 TEST_F(DeviceTest, LoadFailuresAreTheSystemsErrors) {
   TempFolder folder;
   const fs::path missing = folder.path / "wintun.dll";
@@ -483,6 +504,50 @@ TEST_F(DeviceTest, ALibraryChangedAfterTheCheckIsNotLoaded) {
   WintunDouble swapped(library.wstring());
   ASSERT_TRUE(swapped.loaded());
   EXPECT_EQ(swapped.counts().adaptersCreated, 0);
+}
+
+// The loader is given the full path and System32 alone for the library's
+// own dependencies; a module that is not the verified file is given back.
+struct LoaderRecord {
+  std::vector<std::pair<std::wstring, DWORD>> calls;
+  std::wstring substitute;  // loaded instead when not empty
+};
+LoaderRecord gLoader;
+
+HMODULE WINAPI recordingLoad(LPCWSTR path, HANDLE reserved, DWORD flags) {
+  gLoader.calls.emplace_back(path, flags);
+  const std::wstring loaded = gLoader.substitute.empty() ? std::wstring(path) : gLoader.substitute;
+  return LoadLibraryExW(loaded.c_str(), reserved, flags);
+}
+
+TEST_F(DeviceTest, LoadsByFullPathFromSystem32OnlyAndOnlyTheVerifiedFile) {
+  TempFolder data;
+  const auto installed = provision(data, readBytes(doubleFile()));
+  const fs::path library = fsPath(installed.library);
+  DeviceSystem recording = systemDeviceCalls();
+  recording.loadLibraryEx = recordingLoad;
+
+  gLoader = {};
+  auto d = OpenDevice(recording, installed.library, installed.librarySha256);
+  ASSERT_TRUE(d) << d.error().message();
+  (*d)->Close();
+  ASSERT_EQ(gLoader.calls.size(), 1u);
+  EXPECT_EQ(fs::path(gLoader.calls[0].first), library);
+  EXPECT_TRUE(fs::path(gLoader.calls[0].first).is_absolute());
+  EXPECT_EQ(gLoader.calls[0].second, static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32));
+
+  // The path leads the loader to another file than the one checked (as a
+  // link swapped in between would): refused, and the module given back.
+  TempFolder other;
+  const fs::path elsewhere = other.path / "wintun.dll";
+  fs::copy_file(doubleFile(), elsewhere);
+  gLoader = {};
+  gLoader.substitute = elsewhere.wstring();
+  d = OpenDevice(recording, installed.library, installed.librarySha256);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "загружен не тот wintun.dll, что был проверен");
+  EXPECT_EQ(GetModuleHandleW(elsewhere.wstring().c_str()), nullptr) << "the other file stayed loaded";
+  gLoader = {};
 }
 
 TEST_F(DeviceTest, CloseRacingReadersAndWritersNeverOutlivesTheSession) {

@@ -16,6 +16,7 @@
 #include "windows/tunnel/machine_lock_windows.h"
 #include "windows/tunnel/platform_windows.h"
 #include "windows/tunnel/session_windows.h"
+#include "tests/windows/support/folder_double.h"
 #include "windows/tunnel/test_hooks_windows.h"
 
 namespace vardel::tunnel::testing {
@@ -79,7 +80,8 @@ class RunWindows : public Tables {
     const std::string archive = vardel::testing::makeZip({{"wintun/LICENSE.txt", "licence"}, {"wintun/bin/amd64/wintun.dll", "MZ double"}});
     options.driver.builtIn = archive;
     options.driver.digest = vardel::driver::sha256Hex(archive);
-    options.dataFolder = (root / "data").string();
+    options.driver.folders = &vardel::testing::FolderDouble::get().calls();  // Wine keeps no folder security
+    options.driverRoot = (root / "data").string();
     options.openDevice = [this](const std::string& library, std::string_view digest) -> Result<std::shared_ptr<run::Device>> {
       openedWith = {library, std::string(digest)};
       if (openFails) return fail("Wintun: адаптер не создан");
@@ -375,7 +377,7 @@ TEST_F(RunWindows, AnAdapterThatCannotBeOpenedChangesNothingElse) {
 TEST_F(RunWindows, TheEntryOfTheDesktopProgramRunsTheSameSequence) {
   auto& hooks = testHooks();
   hooks.driver = options.driver;
-  hooks.dataFolder = options.dataFolder;
+  hooks.driverRoot = options.driverRoot;
   hooks.system = &system;
   hooks.openDevice = options.openDevice;
   hooks.sessions = config.newSession;

@@ -67,6 +67,7 @@ struct State {
   LONG64 calls[kWintunCallCount] = {};
   LONG64 afterEnd = 0;
   LONG64 unknown = 0;
+  LONG64 driversDeleted = 0;
 };
 
 State& state() {
@@ -363,6 +364,23 @@ DOUBLE_EXPORT void WINAPI WintunGetAdapterLUID(Adapter* adapter, NET_LUID* luid)
 static_assert(std::is_same_v<decltype(&WintunGetAdapterLUID), wintun::GetAdapterLuidFunc>);
 #endif
 
+// As Wintun: the driver package goes only when no adapter is open.
+DOUBLE_EXPORT BOOL WINAPI WintunDeleteDriver() {
+  passGate(wintun::kDeleteDriver);
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (enter(s, kWintunDeleteDriver, wintun::kDeleteDriver)) return FALSE;
+  for (auto& a : s.adapters) {
+    if (!a->closed) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return FALSE;
+    }
+  }
+  ++s.driversDeleted;
+  return TRUE;
+}
+static_assert(std::is_same_v<decltype(&WintunDeleteDriver), wintun::DeleteDriverFunc>);
+
 static_assert(std::is_same_v<decltype(&WintunCreateAdapter), wintun::CreateAdapterFunc>);
 static_assert(std::is_same_v<decltype(&WintunCloseAdapter), wintun::CloseAdapterFunc>);
 static_assert(std::is_same_v<decltype(&WintunStartSession), wintun::StartSessionFunc>);
@@ -428,6 +446,7 @@ DOUBLE_EXPORT void WintunDoubleCounters(WintunDoubleCounts* out) {
   }
   c.afterEnd = s.afterEnd;
   c.unknown = s.unknown;
+  c.driversDeleted = s.driversDeleted;
   *out = c;
 }
 
@@ -485,4 +504,5 @@ DOUBLE_EXPORT void WintunDoubleReset() {
   std::fill(std::begin(s.calls), std::end(s.calls), 0);
   s.afterEnd = 0;
   s.unknown = 0;
+  s.driversDeleted = 0;
 }

@@ -23,6 +23,7 @@ enum WintunDoubleCall {
   kWintunAllocateSendPacket,
   kWintunSendPacket,
   kWintunGetAdapterLuid,
+  kWintunDeleteDriver,
   kWintunCallCount,
 };
 
@@ -40,6 +41,8 @@ struct WintunDoubleCounts {
   LONG64 afterEnd;
   // Handles, packets or slots the double never gave out.
   LONG64 unknown;
+  // Driver packages removed: WintunDeleteDriver with no adapter open.
+  LONG64 driversDeleted;
 };
 
 struct WintunDoubleAdapterInfo {
