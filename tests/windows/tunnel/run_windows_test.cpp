@@ -398,7 +398,7 @@ TEST_F(RunWindows, TheEntryOfTheDesktopProgramRunsTheSameSequence) {
 TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
   auto& hooks = testHooks();
   hooks.driver = options.driver;
-  hooks.dataFolder = options.dataFolder;
+  hooks.driverRoot = options.driverRoot;
   hooks.system = &system;
   int opened = 0;
   hooks.openDevice = [&](const std::string& library, std::string_view digest) {
