@@ -59,7 +59,8 @@ struct AbandonWatch {
 };
 }  // namespace detail
 
-// Starts a task of its own on `where` (an executor or its context): the one
+// Starts a task of its own on `where` (an executor or its context; the task
+// is a function that makes the coroutine, or the coroutine itself): the one
 // way flows are spawned. An exception that escapes the task ends that task
 // only: with asio::detached it would be rethrown on the thread that runs
 // the executor, and on the network thread that ends the process. It becomes
@@ -74,7 +75,11 @@ void spawnGuarded(Where&& where, Task&& task, std::function<void(const Error&)> 
       [task = std::forward<Task>(task), report]() mutable -> asio::awaitable<void> {
         detail::AbandonWatch watch{report};
         try {
-          co_await task();
+          if constexpr (std::is_invocable_v<std::decay_t<Task>&>) {
+            co_await task();
+          } else {
+            co_await std::move(task);  // an awaitable already made
+          }
         } catch (...) {
           watch.ended = true;
           throw;
