@@ -340,6 +340,7 @@ TEST(HostileProxy, StalledConnectsHoldEverySlotThenGiveThemBack) {
     auto end = Hostile::talk(*extra, "", 5s);
     ASSERT_TRUE(end) << "a connection beyond the slots was kept waiting";
     EXPECT_EQ(end->bytes, "");
+    EXPECT_TRUE(end->error == asio::error::eof || end->error == asio::error::connection_reset) << end->error.message();
   }
   EXPECT_EQ(h.session->counters().dialAttempts, static_cast<std::uint64_t>(Session::kSlots));
   EXPECT_TRUE(h.session->events().empty()) << eventsText(*h.session);
