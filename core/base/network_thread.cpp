@@ -8,13 +8,30 @@
 namespace vardel {
 
 namespace {
+std::exception_ptr abandoning;  // network thread only
+
 struct NetworkThread {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::thread::id id;
   NetworkThread() {
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      // An exception leaves run() only when an operation's initiating
+      // function threw it (Boost 1.81 does not hand it to the coroutine).
+      // The coroutine's frames are destroyed through a handler already
+      // posted, running their clean-ups; until then their task can learn
+      // why. The thread goes on: every flow runs on it.
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+          abandoning = std::current_exception();
+          asio::post(io, [] { abandoning = nullptr; });
+        }
+      }
+    });
     id = thread.get_id();
   }
   ~NetworkThread() {
@@ -34,6 +51,8 @@ std::set<const void*> initDone;  // initMu
 }  // namespace
 
 asio::io_context& networkContext() { return instance().io; }
+
+std::exception_ptr detail::abandonedBy() { return onNetworkThread() ? abandoning : nullptr; }
 
 bool onNetworkThread() { return std::this_thread::get_id() == instance().id; }
 

@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <future>
 #include <type_traits>
 
@@ -38,19 +40,55 @@ auto runOnNetwork(F&& fn) -> std::invoke_result_t<F> {
   return fut.get();
 }
 
-// Starts a task of its own on `where` (an executor or its context): the one
+namespace detail {
+// What an operation's initiating function threw out of the network
+// thread's run loop, kept there until the frames it abandoned are gone.
+std::exception_ptr abandonedBy();
+
+// Tells a task's handler when its frames are destroyed without its having
+// ended: Boost 1.81 throws what an operation's initiating function throws
+// out of the run loop instead of into the coroutine, and the coroutine is
+// then destroyed without resuming.
+struct AbandonWatch {
+  std::shared_ptr<std::function<void(const Error&)>> report;
+  bool ended = false;
+  ~AbandonWatch() {
+    if (ended || !*report) return;
+    if (auto why = abandonedBy()) (*report)(fromException(why));
+  }
+};
+}  // namespace detail
+
+// Starts a task of its own on `where` (an executor or its context; the task
+// is a function that makes the coroutine, or the coroutine itself): the one
 // way flows are spawned. An exception that escapes the task ends that task
 // only: with asio::detached it would be rethrown on the thread that runs
 // the executor, and on the network thread that ends the process. It becomes
 // an error for `onException`, which runs there and ends the task's flow.
-// Asio 1.81 brings here what the task's own code throws; what an
-// operation's initiating function throws still leaves the run loop.
+// What an operation's initiating function throws reaches it too on the
+// network thread (through its run loop, see NetworkThread).
 template <class Where, class Task>
 void spawnGuarded(Where&& where, Task&& task, std::function<void(const Error&)> onException) {
-  asio::co_spawn(std::forward<Where>(where), std::forward<Task>(task),
-                 [onException = std::move(onException)](std::exception_ptr e) {
-                   if (e && onException) onException(fromException(e));
-                 });
+  auto report = std::make_shared<std::function<void(const Error&)>>(std::move(onException));
+  asio::co_spawn(
+      std::forward<Where>(where),
+      [task = std::forward<Task>(task), report]() mutable -> asio::awaitable<void> {
+        detail::AbandonWatch watch{report};
+        try {
+          if constexpr (std::is_invocable_v<std::decay_t<Task>&>) {
+            co_await task();
+          } else {
+            co_await std::move(task);  // an awaitable already made
+          }
+        } catch (...) {
+          watch.ended = true;
+          throw;
+        }
+        watch.ended = true;
+      },
+      [report](std::exception_ptr e) {
+        if (e && *report) (*report)(fromException(e));
+      });
 }
 
 // Runs a coroutine on `executor` and waits for its result. Must not be

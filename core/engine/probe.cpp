@@ -24,7 +24,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Session::dns(std::vector<std:
 }
 
 Status Session::Probe() {
-  auto ctx = Context::withTimeout(ctx_, kProbeLimit);
+  auto ctx = Context::withTimeout(ctx_, options_.probeLimit);
   return blockOn([](std::shared_ptr<Session> self, ContextPtr ctx) -> asio::awaitable<Status> {
     protocol::HttpRequest request;
     request.url = "https://" + self->options_.probeHost + "/api/ip";

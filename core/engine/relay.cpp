@@ -15,7 +15,6 @@
 namespace vardel::engine {
 
 namespace {
-constexpr auto kTunnelSetup = std::chrono::seconds(30);
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 
 struct CopyResult {
@@ -82,7 +81,7 @@ asio::awaitable<void> Session::dnsOverTcp(Stream& conn) {
 }
 
 asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destination) {
-  auto tunnel = co_await dial(Context::withTimeout(ctx_, kTunnelSetup), "tcp", destination);
+  auto tunnel = co_await dial(Context::withTimeout(ctx_, options_.tunnelSetup), "tcp", destination);
   if (!tunnel) co_return;  // dial recorded the event
   StreamPtr up = std::move(*tunnel);
   if (!track(up.get())) co_return;

@@ -38,12 +38,15 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   s->tor_ = settings->raw.Port == 2080;
   s->watch(*s->overlay_, "Yggdrasil");
   std::weak_ptr<Session> weak = s;
-  s->http_ = protocol::HTTPSClient(
+  protocol::HttpClientOptions httpOptions;
+  httpOptions.requestTimeout = s->options_.requestLimit;
+  s->http_ = protocol::HttpClient::make(
       [weak](ContextPtr ctx, std::string network, std::string address) -> asio::awaitable<Result<StreamPtr>> {
         auto self = weak.lock();
         if (!self) co_return fail(cancelledError());
         co_return co_await self->dial(std::move(ctx), std::move(network), std::move(address));
-      });
+      },
+      httpOptions);
   if (!settings->raw.Certificates.empty()) {
     if (s->http_->SetRootCertificates(settings->raw.Certificates) == 0) {
       s->Close();
@@ -60,11 +63,13 @@ asio::awaitable<Result<StreamPtr>> Session::dial(ContextPtr ctx, std::string, st
     std::lock_guard lock(mu_);
     ++counters_.dialAttempts;
   }
-  auto overlay = overlay_;
-  DialFunc overlayDial = [overlay](ContextPtr c, std::string n, std::string a) {
-    return overlay->Dial(std::move(c), std::move(n), std::move(a));
-  };
-  auto tunnel = co_await protocol::Connect(std::move(ctx), overlayDial, proxy_, address);
+  DialFunc proxyDial = options_.proxyDial;
+  if (!proxyDial) {
+    proxyDial = [overlay = overlay_](ContextPtr c, std::string n, std::string a) {
+      return overlay->Dial(std::move(c), std::move(n), std::move(a));
+    };
+  }
+  auto tunnel = co_await protocol::Connect(std::move(ctx), proxyDial, proxy_, address);
   if (!tunnel) {
     note(fmt::format("CONNECT {}: {}", address, tunnel.error().message()));
     co_return tunnel;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/context.h"
+#include "core/base/dial.h"
 #include "core/base/error.h"
 #include "core/base/error_slot.h"
 #include "core/base/packet_device.h"
@@ -38,6 +39,12 @@ struct SessionOptions {
   std::string resolver = "https://1.1.1.1/dns-query";  // DNS over HTTPS
   std::string probeHost = "check.torproject.org";      // GET https://<host>/api/ip
   std::chrono::seconds relayLife{30 * 60};             // absolute life of a relayed connection
+  std::chrono::milliseconds tunnelSetup{30'000};       // a relay's CONNECT tunnel, dial and answer
+  std::chrono::milliseconds requestLimit{30'000};      // one HTTPS request as a whole (DoH, probe)
+  std::chrono::milliseconds probeLimit{90'000};        // Probe, all attempts together
+  // How the proxy itself is reached; empty: over the overlay stack. Tests
+  // put a proxy of their own on loopback here.
+  DialFunc proxyDial;
 };
 
 // The settings' "certificates" hold no certificate the HTTPS client can load.
@@ -52,7 +59,6 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   static constexpr std::size_t kMaxEvents = 24;
   static constexpr int kSlots = 128;
-  static constexpr std::chrono::seconds kProbeLimit{90};
 
   // Validates the settings and starts the node and the overlay stack; on
   // failure nothing is left running.
@@ -64,7 +70,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The node's overlay address (200::/7).
   const std::string& Address() const { return address_; }
 
-  // Blocks up to kProbeLimit: the proxy reaches the probe service (through
+  // Blocks up to options.probeLimit: the proxy reaches the probe service (through
   // Tor in Tor mode).
   Status Probe();
   // Puts the adapter stack with flow interception on the device. The device

@@ -30,17 +30,18 @@ class PacketQueue {
   bool push(Packet&& p) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() >= capacity_) return false;
+      if (closed_ || finished_ || queue_.size() >= capacity_) return false;
       queue_.push_back(std::move(p));
     }
     cv_.notify_one();
     return true;
   }
-  // Blocks for the next packet; nothing once the queue is closed.
+  // Blocks for the next packet; nothing once the queue is closed, or once
+  // it is drained after finish().
   std::optional<Packet> pop() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (closed_) return std::nullopt;
+    cv_.wait(lock, [&] { return closed_ || finished_ || !queue_.empty(); });
+    if (closed_ || queue_.empty()) return std::nullopt;
     Packet p = std::move(queue_.front());
     queue_.pop_front();
     return p;
@@ -52,6 +53,15 @@ class PacketQueue {
       free_.push_back(std::move(p));
     }
   }
+  // Takes no more packets; those queued still come out of pop.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Takes no more packets and drops those queued.
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -68,6 +78,7 @@ class PacketQueue {
   std::deque<Packet> queue_;  // mu_
   std::vector<Packet> free_;  // mu_
   bool closed_ = false;       // mu_
+  bool finished_ = false;     // mu_
 };
 
 }  // namespace vardel::packetstack

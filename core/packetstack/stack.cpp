@@ -132,6 +132,7 @@ Result<std::shared_ptr<Stack>> Stack::New(std::unique_ptr<PacketDevice> rw, std:
     return fail(ok.error());
   }
   stack->reader_ = std::thread([s = stack.get()] { s->readPackets(); });
+  stack->writerDone_ = stack->writerExit_.get_future();
   stack->writer_ = std::thread([s = stack.get()] { s->writePackets(); });
   return stack;
 }
@@ -205,9 +206,10 @@ void Stack::readPackets() {
     auto n = rw_->Read(buf);
     if (!n) {
       // A device that cannot be read is gone: nothing would arrive any
-      // more, so this ends the stack for its owner too.
-      if (!ctx_->done()) failures_.offer(errorf("read: %w", n.error()));
+      // more, so this ends the stack for its owner too. The owner's hook
+      // may drop the stack: the offer is the last thing done with it.
       rememberError("read", n.error());
+      if (!ctx_->done()) failures_.offer(errorf("read: %w", n.error()));
       return;
     }
     if (*n == 0) continue;
@@ -250,7 +252,10 @@ void Stack::inject(struct pbuf* p) {
 void Stack::writePackets() {
   for (;;) {
     auto pkt = queue_.pop();
-    if (!pkt) return;  // closing
+    if (!pkt) {  // closing
+      writerExit_.set_value();
+      return;
+    }
     // A packet the device refuses is lost like one on a wire: TCP resends
     // it, and the packets after it still go out.
     auto n = rw_->Write(*pkt);
@@ -279,12 +284,26 @@ std::string Stack::Diagnostics() const {
 void Stack::Close() {
   std::call_once(once_, [this] {
     ctx_->cancel();
+    // The connections' resets still go out through the device, so that
+    // their far ends learn at once that they are gone; a device that does
+    // not take them within kFlushLimit is closed all the same.
+    runOnNetwork([this] { closeOnNetworkThread(); });
+    queue_.finish();
+    const auto self = std::this_thread::get_id();
+    if (writerDone_.valid() && writer_.get_id() != self) writerDone_.wait_for(kFlushLimit);
     queue_.close();
     rw_->Close();
-    runOnNetwork([this] { closeOnNetworkThread(); });
-    const auto self = std::this_thread::get_id();
-    if (reader_.joinable() && reader_.get_id() != self) reader_.join();
-    if (writer_.joinable() && writer_.get_id() != self) writer_.join();
+    // The last reference may drop on one of the stack's own threads (an
+    // owner's end hook runs on the reader): that thread is left to finish
+    // on its own, touching nothing of the stack any more.
+    for (std::thread* t : {&reader_, &writer_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() != self) {
+        t->join();
+      } else {
+        t->detach();
+      }
+    }
     // A packet the reader handed over after the drain above is freed here.
     runOnNetwork([this] { drainInbound(); });
   });

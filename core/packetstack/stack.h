@@ -9,7 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // ran at 27-51 MB/s in most rounds, single downloads no slower
   // (16 KiB was slower).
   static constexpr std::uint16_t kOverlayMtu = 32000;
+  // How long Close lets the device take the last packets (the resets of
+  // the connections it ends) before closing it.
+  static constexpr std::chrono::milliseconds kFlushLimit{1000};
 
   // Takes the device (closed on failure too). `address`: none, 4 or 16
   // bytes.
@@ -144,6 +149,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   mutable std::mutex errorsMu_;
   std::string lastError_;  // errorsMu_
   std::thread reader_, writer_;
+  std::promise<void> writerExit_;  // set by the writer as it ends
+  std::future<void> writerDone_;
   std::mutex inboundMu_;
   std::vector<struct pbuf*> inbound_;  // inboundMu_: read, not yet injected
 

@@ -75,6 +75,9 @@ class HttpsServer {
     bool handshake = true;        // false: accept TCP and never answer
     bool closeAfterEach = false;  // close after each answer without saying so
     bool silent = false;          // read requests and never answer
+    // Set: these bytes go out instead of an answer, and the connection
+    // closes (answers cut short, or no HTTP at all).
+    std::function<std::string(const Request&)> raw;
     int accepted = 0;
     int requests = 0;
     std::vector<std::string> serverNames;  // SNI of each handshake ("" without)
@@ -144,6 +147,10 @@ class HttpsServer {
           auto [rec, m] = co_await stream.async_read_some(asio::buffer(data), use);
           if (rec) co_return;
         }
+      }
+      if (state->raw) {
+        co_await asio::async_write(stream, asio::buffer(state->raw(request)), use);
+        break;
       }
       Response response = state->handler(request);
       response.version(11);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +60,49 @@ TEST(SpawnGuarded, AnExceptionEndsItsOwnTaskOnly) {
     EXPECT_EQ(sibling.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(runOnNetwork([] { return 7; }), 7);  // the thread still runs
   }
+}
+
+// An operation whose start throws, as a stream's initiation would when it
+// cannot allocate its handler.
+auto operationThatCannotStart() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [](auto) { throw std::runtime_error("cannot start"); }, asio::use_awaitable);
+}
+
+TEST(SpawnGuarded, AnOperationThatCannotStartEndsItsOwnTaskOnly) {
+  std::promise<std::string> outcome;
+  auto cleanedUp = std::make_shared<std::atomic<bool>>(false);
+  struct CleanUp {
+    std::shared_ptr<std::atomic<bool>> done;
+    ~CleanUp() { *done = true; }
+  };
+  spawnGuarded(
+      networkContext(),
+      [&, cleanedUp]() -> asio::awaitable<void> {
+        CleanUp cleanUp{cleanedUp};
+        co_await operationThatCannotStart();
+        outcome.set_value("resumed");
+      },
+      [&](const Error& e) {
+        EXPECT_TRUE(onNetworkThread());
+        outcome.set_value(e.message());
+      });
+  auto got = outcome.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "cannot start");
+  EXPECT_TRUE(*cleanedUp);
+  EXPECT_EQ(runOnNetwork([] { return 7; }), 7);  // the thread still runs
+
+  // A task that ends normally afterwards hears nothing of it.
+  std::promise<bool> quiet;
+  spawnGuarded(
+      networkContext(),
+      [&]() -> asio::awaitable<void> {
+        co_await asio::post(networkContext(), asio::use_awaitable);
+        quiet.set_value(true);
+      },
+      [&](const Error&) { quiet.set_value(false); });
+  EXPECT_TRUE(quiet.get_future().get());
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ TEST(SessionOptions, DefaultsAreThePublicServices) {
   const SessionOptions defaults;
   EXPECT_EQ(defaults.resolver, "https://1.1.1.1/dns-query");
   EXPECT_EQ(defaults.probeHost, "check.torproject.org");
+  EXPECT_EQ(defaults.relayLife, 30min);
+  EXPECT_EQ(defaults.tunnelSetup, 30s);
+  EXPECT_EQ(defaults.requestLimit, 30s);
+  EXPECT_EQ(defaults.probeLimit, 90s);
+  EXPECT_FALSE(defaults.proxyDial);  // the proxy over the overlay
 }
 
 TEST(ProbeAnswer, ObjectFirstNullIsAbsent) {

@@ -642,5 +642,54 @@ TEST(StackLoops, CloseEndsOpenConnections) {
   EXPECT_EQ(pending.get(), "");
 }
 
+// The far ends of the connections that Close ends hear of it: their resets
+// go out through the device before it closes.
+TEST(StackLoops, CloseSendsTheResetsOfTheConnectionsItEnds) {
+  BackToBack net(kOverlayAddr);
+  auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
+  auto [server, dest] = net.accepted.next();
+  ASSERT_TRUE(server);
+  auto farEnd = std::async(std::launch::async, [&] {
+    return runOnNetwork([&] {
+      return asio::co_spawn(
+          networkContext(),
+          [&]() -> asio::awaitable<error_code> {
+            char buf[64];
+            auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+          },
+          asio::use_future);
+    }).get();
+  });
+  net.adapter->Close();
+  ASSERT_EQ(farEnd.wait_for(5s), std::future_status::ready) << "the far end never heard of the close";
+  EXPECT_EQ(farEnd.get(), asio::error::connection_reset);
+}
+
+// An owner may drop its last reference in the stack's end hook, which runs
+// on the stack's reader thread.
+TEST(StackLoops, LastReferenceDroppedOnItsOwnReaderThread) {
+  auto [dev, peer] = testing::devicePair();
+  auto closes = dev->closes;
+  auto broken = std::make_shared<std::atomic<bool>>(false);
+  dev->readFault = [broken](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
+    if (*broken) return Result<std::size_t>(fail("device gone"));
+    return std::nullopt;
+  };
+  auto owner = std::make_shared<std::shared_ptr<Stack>>(Stack::New(std::move(dev), kOverlayAddr, StackKind::Overlay).value());
+  std::promise<std::thread::id> droppedOn;
+  (*owner)->failures().onError([owner, &droppedOn] {
+    owner->reset();
+    droppedOn.set_value(std::this_thread::get_id());
+  });
+  *broken = true;
+  ASSERT_TRUE(peer->Write(Bytes{0x60}).has_value());  // wakes the blocked read
+  auto dropped = droppedOn.get_future();
+  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(dropped.get(), std::this_thread::get_id());
+  EXPECT_EQ(closes->load(), 1);
+  EXPECT_EQ(runOnNetwork([] { return 7; }), 7);
+}
+
 }  // namespace
 }  // namespace vardel::packetstack
