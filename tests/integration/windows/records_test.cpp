@@ -16,8 +16,8 @@ TEST(Records, AConnectedRun) {
       "route 8000::/1 adapter ::\n"
       "address 172.30.255.1/32\n"
       "address fdfe:7661:7200::1/128\n"
-      "netsh interface ipv4 set dnsservers name=101 source=static address=1.1.1.1 validate=no\n"
-      "netsh interface ipv6 set dnsservers name=101 source=static address=2606:4700:4700::1111 validate=no\n"
+      "netsh interface ipv4 set dnsservers name=101 source=static address=1.1.1.1 register=none validate=no\n"
+      "netsh interface ipv6 set dnsservers name=101 source=static address=2606:4700:4700::1111 register=none validate=no\n"
       "interface-rows 2\nfilters 4\nengines 1\nflushes 0\n"
       "wintun adapters 1 sessions 1 held 0 unsent 0 after-end 0 unknown 0\n");
   ASSERT_TRUE(r) << r.error().message();
