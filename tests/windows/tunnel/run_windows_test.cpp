@@ -111,6 +111,8 @@ class RunWindows : public Tables {
     return result;
   }
 
+  void connectsThenUndoesEverything();
+
   // Nothing of the run is left on the machine.
   void expectEverythingUndone() {
     std::vector<std::string> left;
@@ -156,7 +158,16 @@ class RunWindows : public Tables {
   std::vector<run::StatusReport> reports;
 };
 
-TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) {
+// The whole sequence, in each mode of the route table: writes that restart
+// a route's lifetime, and writes that do not (the renewal then reads the
+// route back and makes it again when it runs short).
+TEST_F(RunWindows, ConnectsThenUndoesEverythingInReverseOrder) { connectsThenUndoesEverything(); }
+TEST_F(RunWindows, ConnectsThenUndoesEverythingWhenRouteWritesKeepTheirLifetimes) {
+  rec.writesRestartLifetimes = false;
+  connectsThenUndoesEverything();
+}
+
+void RunWindows::connectsThenUndoesEverything() {
   auto result = run([](const run::StatusReport& r) { return r.Connected; });
   ASSERT_TRUE(result) << result.error().message();
   const auto t = texts();
