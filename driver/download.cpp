@@ -166,9 +166,9 @@ Result<Installed> Ensure(ContextPtr ctx, const std::string& root, Progress progr
   const fs::path folder = fsPath(root) / fs::path(kDriverFolder);
   auto hold = holdDriverFolder(root, options);
   if (!hold) return fail(std::move(hold.error()));
-  const std::string libraryPath = utf8(folder / "wintun.dll");
-  const std::string licencePath = utf8(folder / "LICENSE.txt");
-  const std::string cachePath = utf8(folder / "wintun.zip");
+  const std::string libraryPath = utf8(folder / fs::path(kLibraryFile));
+  const std::string licencePath = utf8(folder / fs::path(kLicenceFile));
+  const std::string cachePath = utf8(folder / fs::path(kCacheFile));
 
   std::string archive;
   if (!options.builtIn.empty()) {

@@ -24,6 +24,11 @@ struct FolderCalls;
 namespace vardel::driver {
 
 inline constexpr std::string_view kDriverFolder = "driver-0.14.1-amd64";
+// What the driver step keeps in the driver folder (the uninstall removes
+// exactly these).
+inline constexpr std::string_view kLibraryFile = "wintun.dll";
+inline constexpr std::string_view kLicenceFile = "LICENSE.txt";
+inline constexpr std::string_view kCacheFile = "wintun.zip";
 inline constexpr std::string_view kExecutableSideArchive = "wintun-0.14.1.zip";
 // The vendor's published SHA2-256 of wintun-0.14.1.zip.
 inline constexpr std::string_view kWintunSha256 = "07c256185d6ee3652e09fa55c0b673e2624b565e02c4b9091c79ca7d2f24ef51";

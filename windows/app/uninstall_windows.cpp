@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::wstring_view kTaskName = L"Vardel";
 // What the driver step leaves in its folder.
-const std::vector<std::wstring> kDriverFiles = {L"wintun.dll", L"LICENSE.txt", L"wintun.zip"};
+const std::vector<std::wstring> kDriverFiles = {safe::wide(driver::kLibraryFile), safe::wide(driver::kLicenceFile),
+                                                safe::wide(driver::kCacheFile)};
 // What the profile store leaves in the data folder.
 const std::vector<std::wstring> kProfileFiles = {L"profiles.dat", L"profiles.dat.bad-*", L"profiles-*.tmp"};
 
