@@ -125,6 +125,10 @@ Result<int> ifindexOf(Netlink& nl, const run::Device& device) { return nl.linkIn
 
 std::unique_ptr<run::Bypasses> LinuxPlatform::newBypasses() { return std::make_unique<LinuxBypasses>(nl_); }
 
+// Not yet in place: the run does not call these yet.
+Result<run::Undo> LinuxPlatform::blockOutside(const run::OutsidePermits&) { return run::Undo([] {}); }
+Result<run::Undo> LinuxPlatform::permitDevice(run::Device&) { return run::Undo([] {}); }
+
 Result<run::Undo> LinuxPlatform::blockDNS() {
   if (auto ok = installConnectingDnsFilter(); !ok) return fail(ok.error());
   return run::Undo([] { (void)removeConnectingDnsFilter(); });

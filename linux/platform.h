@@ -42,6 +42,8 @@ class LinuxPlatform final : public run::Platform {
 
   std::unique_ptr<run::Bypasses> newBypasses() override;
   Result<run::Undo> blockDNS() override;
+  Result<run::Undo> blockOutside(const run::OutsidePermits& permits) override;
+  Result<run::Undo> permitDevice(run::Device& device) override;
   Result<std::shared_ptr<run::Device>> openDevice() override;
   Status configureDevice(const ContextPtr& ctx, run::Device& device) override;
   Result<run::Undo> protectDNS(run::Device& device) override;

@@ -116,6 +116,39 @@ Status readProfiles(const json::value& v, std::vector<Profile>& out) {
   return {};
 }
 
+Status readBool(const json::value& v, const std::string& path, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return fail(typeError(path, "a boolean", v));
+  out = v.get_bool();
+  return {};
+}
+
+// Each switch by its JSON name, in the order they are written.
+struct SettingField {
+  std::string_view key;
+  bool Settings::*field;
+};
+constexpr SettingField kSettingFields[] = {
+    {"allow_lan", &Settings::AllowLan},
+    {"minimize_to_tray", &Settings::MinimizeToTray},
+    {"start_at_logon", &Settings::StartAtLogon},
+    {"connect_at_start", &Settings::ConnectAtStart},
+};
+
+// Null or absent switches keep their defaults.
+Status readSettings(const json::value& v, Settings& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(typeError("settings", "an object", v));
+  for (const auto& member : v.get_object()) {
+    const std::string_view key(member.key().data(), member.key().size());
+    for (const auto& f : kSettingFields) {
+      if (!equalFoldAscii(key, f.key)) continue;
+      if (auto ok = readBool(member.value(), "settings." + std::string(f.key), out.*f.field); !ok) return ok;
+    }
+  }
+  return {};
+}
+
 Result<Store> decode(std::string_view text) {
   json::parse_options options;
   options.max_depth = 1000;  // unknown members may nest; they are skipped
@@ -138,6 +171,8 @@ Result<Store> decode(std::string_view text) {
       ok = readInt64(member.value(), "selected", store.Selected);
     } else if (equalFoldAscii(key, "profiles")) {
       ok = readProfiles(member.value(), store.Profiles);
+    } else if (equalFoldAscii(key, "settings")) {
+      ok = readSettings(member.value(), store.Options);
     }
     if (!ok) return fail(ok.error());
   }
@@ -164,11 +199,15 @@ Result<std::string> encodeStore(const Store& store) {
       o.emplace("peers", std::move(peers));
       profiles.emplace_back(std::move(o));
     }
+    json::object settings;
+    settings.reserve(std::size(kSettingFields));
+    for (const auto& f : kSettingFields) settings.emplace(f.key, store.Options.*f.field);
     json::object root;
-    root.reserve(3);
+    root.reserve(4);
     root.emplace("seed", text(store.Seed));
     root.emplace("selected", store.Selected);
     root.emplace("profiles", std::move(profiles));
+    root.emplace("settings", std::move(settings));
     return json::serialize(root);
   } catch (const std::exception& e) {
     return fail(fromException(e));

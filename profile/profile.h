@@ -28,11 +28,23 @@ struct Profile {
   friend bool operator==(const Profile&, const Profile&) = default;
 };
 
+// The program's own switches; JSON "settings", an object. A file written
+// before they existed, or a member left out, gives the default.
+struct Settings {
+  bool AllowLan = true;         // the local network stays reachable while connected; "allow_lan"
+  bool MinimizeToTray = true;   // minimising hides the window to the notification area; "minimize_to_tray"
+  bool StartAtLogon = false;    // a scheduled task starts the program at logon; "start_at_logon"
+  bool ConnectAtStart = false;  // the selected profile connects once the program starts; "connect_at_start"
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
 // The whole saved state. Fields are written to JSON in this order.
 struct Store {
   std::string Seed;               // 64 hexadecimal digits (32 bytes); JSON "seed"
   std::int64_t Selected = 0;      // index into Profiles, not validated; JSON "selected"
   std::vector<Profile> Profiles;  // at most 100; JSON "profiles"
+  Settings Options{};             // JSON "settings"
 
   // The seed, then the number of profiles, then each profile in order.
   Status Validate() const;

@@ -61,6 +61,22 @@ class Bypasses {
   virtual Status reroute() { return refresh(); }
 };
 
+// One of the overlay node's own links to a peer: the address the node dials
+// (a prepared peer's literal host), its port, and UDP for quic peers.
+struct PeerEndpoint {
+  boost::asio::ip::address address;
+  std::uint16_t port = 0;
+  bool udp = false;
+
+  friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
+};
+
+// What may still pass outside the tunnel while a run is active.
+struct OutsidePermits {
+  std::vector<PeerEndpoint> peers;  // the node's links (this process only, where the host can tell)
+  bool allowLan = true;  // private and link-local ranges, unique-local IPv6, link multicast; never DNS
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -82,6 +98,16 @@ class Platform {
   // protectDNS holds, and protectDNS must not rely on it: undoing it leaves
   // protectDNS's block in place.
   virtual Result<Undo> blockDNS() = 0;
+  // The kill switch: from here until the Undo runs, no packet leaves or
+  // arrives through any interface but loopback, except the node's links to
+  // its peers, DHCP (v4 and v6), IPv6 neighbour discovery and router
+  // solicitation, and the local network when `permits.allowLan` is on (DNS,
+  // ports 53 and 853, never even there). The adapter passes only once
+  // permitDevice says so. Where the host can, the block dies with the
+  // process (Windows: a dynamic WFP session).
+  virtual Result<Undo> blockOutside(const OutsidePermits& permits) = 0;
+  // Lets everything through the adapter past blockOutside's block.
+  virtual Result<Undo> permitDevice(Device& device) = 0;
   // Creates the virtual adapter.
   virtual Result<std::shared_ptr<Device>> openDevice() = 0;
   // Addresses, MTU and interface settings of the fresh adapter.

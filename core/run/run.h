@@ -39,6 +39,7 @@ struct StatusReport {
   std::string Text;         // the one-line state
   bool Connected = false;   // only while the connection is complete
   std::string Diagnostics;  // multi-line, or empty
+  bool Reconnecting = false;  // the connection dropped and is being made again; everything stays blocked
 };
 using StatusFunc = std::function<void(const StatusReport&)>;
 
@@ -70,6 +71,7 @@ struct Config {
   std::string seed;             // the store's seed, into the session settings
   profile::Profile profile;     // the selected profile
   std::string certificates;     // extra PEM roots for the session; "" for none
+  bool allowLan = true;         // the store's "allow LAN" switch, for the kill switch
   SessionFactory newSession;    // engineSessions() when empty
   Clock::duration refreshEvery = std::chrono::seconds(10);  // bypass renewal
   Clock::duration reportEvery = std::chrono::seconds(2);    // "Подключено" reports

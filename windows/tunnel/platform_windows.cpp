@@ -41,6 +41,10 @@ std::unique_ptr<run::Bypasses> WindowsPlatform::newBypasses() {
   return std::make_unique<IpHelperBypasses>(system_.ip, own_);
 }
 
+// Not yet in place: the run does not call these yet.
+Result<run::Undo> WindowsPlatform::blockOutside(const run::OutsidePermits&) { return run::Undo([] {}); }
+Result<run::Undo> WindowsPlatform::permitDevice(run::Device&) { return run::Undo([] {}); }
+
 Result<run::Undo> WindowsPlatform::blockDNS() {
   auto undo = tunnel::blockDNS(system_.wfp);
   if (!undo) return fail(undo.error());

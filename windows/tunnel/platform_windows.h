@@ -45,6 +45,8 @@ class WindowsPlatform final : public run::Platform {
   Status prepare(const ContextPtr& ctx, const std::function<void(const std::string&)>& progress) override;
   std::unique_ptr<run::Bypasses> newBypasses() override;
   Result<run::Undo> blockDNS() override;
+  Result<run::Undo> blockOutside(const run::OutsidePermits& permits) override;
+  Result<run::Undo> permitDevice(run::Device& device) override;
   Result<std::shared_ptr<run::Device>> openDevice() override;
   Status configureDevice(const ContextPtr& ctx, run::Device& device) override;
   Result<run::Undo> protectDNS(run::Device& device) override;

@@ -21,6 +21,9 @@ std::string errorOf(std::string_view text) {
   return r ? std::string("<ok>") : r.error().message();
 }
 
+const std::string kDefaultSettings =
+    "\"settings\":{\"allow_lan\":true,\"minimize_to_tray\":true,\"start_at_logon\":false,\"connect_at_start\":false}}";
+
 TEST(StoreJson, WritesCompactTextInMemberOrder) {
   auto text = encodeStore(sample());
   ASSERT_TRUE(text) << text.error().message();
@@ -29,7 +32,7 @@ TEST(StoreJson, WritesCompactTextInMemberOrder) {
                        "{\"name\":\"Дом\",\"host\":\"200::1\",\"port\":3128,"
                        "\"peers\":[\"tcp://198.51.100.1:9001\",\"TLS://[200::2]:443?sni=x\"]},"
                        "{\"name\":\"[300::1]:2080\",\"host\":\"300::1\",\"port\":2080,"
-                       "\"peers\":[\"quic://host:1\"]}]}");
+                       "\"peers\":[\"quic://host:1\"]}]," + kDefaultSettings);
 }
 
 TEST(StoreJson, EmptyListsAreArrays) {
@@ -37,12 +40,13 @@ TEST(StoreJson, EmptyListsAreArrays) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"seed\":\"" + kSeedHex +
                        "\",\"selected\":-3,\"profiles\":"
-                       "[{\"name\":\"\",\"host\":\"\",\"port\":0,\"peers\":[]}]}");
-  EXPECT_EQ(*encodeStore(Store{}), "{\"seed\":\"\",\"selected\":0,\"profiles\":[]}");
+                       "[{\"name\":\"\",\"host\":\"\",\"port\":0,\"peers\":[]}]," + kDefaultSettings);
+  EXPECT_EQ(*encodeStore(Store{}), "{\"seed\":\"\",\"selected\":0,\"profiles\":[]," + kDefaultSettings);
 }
 
 TEST(StoreJson, RoundTrips) {
   Store s = sample();
+  s.Options = Settings{false, false, true, true};
   s.Profiles[0].Name = std::string("q\"b\\s/\n\t\x01\x1f end \0 x", 18);
   s.Selected = INT64_MIN;
   s.Profiles[1].Port = INT64_MAX;
@@ -74,6 +78,32 @@ TEST(StoreJson, MemberNamesIgnoreCaseAndUnknownOnesAreSkipped) {
   EXPECT_EQ(s->Selected, 2);
   ASSERT_EQ(s->Profiles.size(), 1u);
   EXPECT_EQ(s->Profiles[0], (Profile{"n", "200::1", 1, {"tcp://h:1"}}));
+}
+
+TEST(StoreJson, SettingsKeepTheirDefaultsUnlessGiven) {
+  struct Case {
+    std::string text;
+    Settings want;
+  };
+  const Case cases[] = {
+      {"{}", Settings{}},
+      {"{\"settings\":null}", Settings{}},
+      {"{\"settings\":{}}", Settings{}},
+      {"{\"settings\":{\"allow_lan\":false}}", Settings{false, true, false, false}},
+      {"{\"SETTINGS\":{\"Minimize_To_Tray\":false,\"start_at_logon\":true,\"x\":[1]}}",
+       Settings{true, false, true, false}},
+      {"{\"settings\":{\"connect_at_start\":true,\"allow_lan\":null}}", Settings{true, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    auto s = decodeStore(c.text);
+    ASSERT_TRUE(s) << c.text << ": " << s.error().message();
+    EXPECT_EQ(s->Options, c.want) << c.text;
+  }
+  EXPECT_EQ(errorOf("{\"settings\":[]}"), "json: settings: expected an object, found an array");
+  EXPECT_EQ(errorOf("{\"settings\":{\"allow_lan\":1}}"),
+            "json: settings.allow_lan: expected a boolean, found a number");
+  EXPECT_EQ(errorOf("{\"settings\":{\"start_at_logon\":\"yes\"}}"),
+            "json: settings.start_at_logon: expected a boolean, found a string");
 }
 
 TEST(StoreJson, NullAndAbsentMembersLeaveZero) {

@@ -154,6 +154,8 @@ class FakePlatform : public Platform {
     return std::make_unique<FakeBypasses>(journal, faults, unroutable);
   }
   Result<Undo> blockDNS() override { return undoable("blockDNS"); }
+  Result<Undo> blockOutside(const OutsidePermits&) override { return undoable("blockOutside"); }
+  Result<Undo> permitDevice(Device&) override { return undoable("permitDevice"); }
   Result<std::shared_ptr<Device>> openDevice() override {
     journal.add("openDevice");
     if (auto ok = check("openDevice"); !ok) return fail(ok.error());
