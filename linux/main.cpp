@@ -22,6 +22,7 @@
 #include "core/base/context.h"
 #include "core/client/client.h"
 #include "core/run/run.h"
+#include "core/run/throughput.h"
 #include "linux/guard.h"
 #include "linux/rtnl.h"
 #include "linux/platform.h"
@@ -407,8 +408,17 @@ int cmdConnect(const std::vector<std::string>& args) {
   linuxhost::LinuxPlatform platform(netlink, platformOptions);
   auto outcome = client::connect(
       ctx, platform, host,
-      [diagnostics](const run::StatusReport& report) {
+      [diagnostics, meter = std::make_shared<run::RateMeter>()](const run::StatusReport& report) {
         say(report.Text);
+        if (report.Connected && report.TrafficNow) {
+          // The rates over the reports' interval, from the node's link bytes.
+          const run::Traffic traffic = report.TrafficNow();
+          const auto totals = run::linkTotals(traffic.peers);
+          meter->add(Clock::now(), totals.received, totals.sent);
+          say(indent(run::throughputLine(meter->rates(), traffic.peers) + "\n" + run::peerLines(traffic.peers)));
+        } else {
+          meter->clear();
+        }
         if (diagnostics && !report.Diagnostics.empty()) say(indent(report.Diagnostics));
       },
       config);

@@ -1,6 +1,10 @@
 #include "overlay/node.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstdlib>
 
 #include "libvardelbridge.h"
@@ -28,6 +32,62 @@ Result<std::unique_ptr<Node>> Node::Start(std::span<const std::uint8_t, 32> seed
     return fail(bridgeError(err));
   }
   return std::unique_ptr<Node>(new Node(handle));
+}
+
+std::string shownPeerUri(std::string_view uri) {
+  if (auto parsed = boost::urls::parse_uri(uri)) {
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    u.remove_query();
+    u.remove_fragment();
+    return std::string(u.buffer());
+  }
+  // Not a URI by RFC 3986 (the node refused it, or it came in as typed):
+  // cut at the query or fragment and leave out anything up to an '@' of
+  // the authority all the same.
+  std::string_view rest = uri.substr(0, std::min(uri.find('?'), uri.find('#')));
+  std::string_view scheme;
+  if (const auto colon = rest.find("://"); colon != std::string_view::npos) {
+    scheme = rest.substr(0, colon + 3);
+    rest.remove_prefix(colon + 3);
+  }
+  const auto authorityEnd = std::min(rest.find('/'), rest.size());
+  if (const auto at = rest.substr(0, authorityEnd).rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  return std::string(scheme) + std::string(rest);
+}
+
+std::vector<Node::PeerState> Node::Peers() const {
+  std::vector<PeerState> peers;
+  if (closed_) return peers;
+  char* text = vb_peers(handle_);
+  if (!text) return peers;
+  boost::system::error_code ec;
+  const boost::json::value table = boost::json::parse(text, ec);
+  std::free(text);
+  if (ec || !table.is_array()) return peers;
+  for (const auto& row : table.get_array()) {
+    const auto* o = row.if_object();
+    if (!o) continue;
+    PeerState p;
+    if (const auto* v = o->if_contains("uri"); v && v->is_string()) p.uri = shownPeerUri(v->get_string());
+    if (const auto* v = o->if_contains("up"); v && v->is_bool()) p.up = v->get_bool();
+    const auto number = [&](const char* key, auto& out) {
+      if (const auto* v = o->if_contains(key); v && v->is_number()) {
+        boost::system::error_code bad;
+        const auto n = v->to_number<std::remove_reference_t<decltype(out)>>(bad);
+        if (!bad) out = n;
+      }
+    };
+    std::int64_t rttUs = 0;
+    number("latency_us", rttUs);
+    p.rtt = std::chrono::microseconds(rttUs);
+    number("rx", p.received);
+    number("tx", p.sent);
+    peers.push_back(std::move(p));
+  }
+  return peers;
 }
 
 Node::Node(std::uintptr_t handle) : handle_(handle) { vb_address(handle_, address_.data()); }

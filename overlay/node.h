@@ -4,16 +4,22 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/base/packet_device.h"
 
 namespace vardel::overlay {
+
+// A peer URI as it may be shown: scheme, host, port and path, without the
+// user part and the query (passwords, keys, SNI), nor a fragment.
+std::string shownPeerUri(std::string_view uri);
 
 class Node final : public PacketDevice {
  public:
@@ -34,6 +40,17 @@ class Node final : public PacketDevice {
   // so for a few seconds, so that a peering found dead after a network
   // change comes back without its back-off. Does nothing once closed.
   void RetryPeers();
+
+  // One line of the node's own peer table.
+  struct PeerState {
+    std::string uri;                // as shownPeerUri makes it: no secrets
+    bool up = false;                // the link is up
+    std::chrono::microseconds rtt{};  // the link's round-trip time; 0 while unknown
+    std::uint64_t received = 0, sent = 0;  // bytes over this link
+  };
+  // Every configured peer, up or not, in the order of their URIs; empty
+  // once closed.
+  std::vector<PeerState> Peers() const;
 
   // How far the node is towards an overlay address.
   struct RouteState {

@@ -93,6 +93,14 @@ Counters Session::counters() const {
   return counters_;
 }
 
+std::vector<overlay::Node::PeerState> Session::peers() const {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+  }
+  return node_->Peers();
+}
+
 std::vector<std::string> Session::events() const {
   std::lock_guard lock(mu_);
   return {events_.begin(), events_.end()};

@@ -23,12 +23,10 @@
 #include "core/base/packet_device.h"
 #include "core/base/stream.h"
 #include "core/packetstack/stack.h"
+#include "overlay/node.h"
 
 namespace vardel::protocol {
 class HttpClient;
-}
-namespace vardel::overlay {
-class Node;
 }
 
 namespace vardel::engine {
@@ -99,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Counters counters() const;
   std::vector<std::string> events() const;
+  // The overlay node's peer table (no secrets in the URIs); empty once closed.
+  std::vector<overlay::Node::PeerState> peers() const;
 
   struct Private {};
   explicit Session(Private) {}

@@ -22,6 +22,10 @@ class EngineSession final : public Session {
   Status Probe() override { return s_->Probe(); }
   Status AttachDevice(std::unique_ptr<PacketDevice> device) override { return s_->AttachDevice(std::move(device)); }
   std::string Diagnostics() const override { return s_->Diagnostics(); }
+  Traffic TrafficNow() const override {
+    const auto c = s_->counters();
+    return {c.uploaded, c.downloaded, s_->peers()};
+  }
   void RetryPeers() override { s_->RetryPeers(); }
   void Close() override { s_->Close(); }
   ErrorSlot& failures() override { return s_->failures(); }
@@ -142,6 +146,17 @@ std::string connectedDiagnostics(const Session& s) {
   return std::string(kAddressLabel) + s.Address() + "\n" + s.Diagnostics();
 }
 
+// The report of a complete connection; its traffic reader does not keep
+// the session alive after the run.
+StatusReport connectedReport(const std::shared_ptr<Session>& s) {
+  StatusReport report{std::string(kConnected), true, connectedDiagnostics(*s)};
+  report.TrafficNow = [weak = std::weak_ptr<Session>(s)] {
+    const auto session = weak.lock();
+    return session ? session->TrafficNow() : Traffic{};
+  };
+  return report;
+}
+
 // The steps; `cleanup` collects the undoing, which runs after the result is
 // set, so the decoration registered here can still change it.
 Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
@@ -256,7 +271,7 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
   cleanup.add(*undns);
   platform.flushDNS();
 
-  status({std::string(kConnected), true, connectedDiagnostics(*session)});
+  status(connectedReport(session));
 
   // Wait for the first of: cancellation, an adapter failure, the session's
   // end, a refresher failure; report again at every tick.
@@ -278,7 +293,7 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
     if (auto e = refreshErrors->take()) return fail(*e);
     if (Clock::now() >= nextTick) {
       nextTick += config.reportEvery;
-      status({std::string(kConnected), true, connectedDiagnostics(*session)});
+      status(connectedReport(session));
       continue;
     }
     wake->waitUntil(nextTick);

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -34,12 +36,26 @@ inline constexpr std::string_view kConnected = "Подключено";
 inline constexpr std::string_view kAddressLabel = "Встроенный адрес: ";
 inline constexpr std::string_view kFirstConnectionNote = "Первое соединение может занять до 90 секунд.";
 
+// What a connected session has moved, read when asked (nothing is counted
+// for it on the data path): the relayed bytes (which grow as each relay's
+// direction ends) and the overlay node's peer table with its per-link
+// bytes (which grow as packets pass).
+using PeerTraffic = overlay::Node::PeerState;
+struct Traffic {
+  std::uint64_t uploaded = 0, downloaded = 0;
+  std::vector<PeerTraffic> peers;
+};
+using TrafficFunc = std::function<Traffic()>;
+
 // One status report.
 struct StatusReport {
   std::string Text;         // the one-line state
   bool Connected = false;   // only while the connection is complete
   std::string Diagnostics;  // multi-line, or empty
   bool Reconnecting = false;  // the connection dropped and is being made again; everything stays blocked
+  // With Connected: reads the session's traffic now, from any thread; an
+  // empty Traffic once the run has let the session go.
+  TrafficFunc TrafficNow = nullptr;
 };
 using StatusFunc = std::function<void(const StatusReport&)>;
 
@@ -51,6 +67,8 @@ class Session {
   virtual Status Probe() = 0;
   virtual Status AttachDevice(std::unique_ptr<PacketDevice> device) = 0;
   virtual std::string Diagnostics() const = 0;
+  // Read when asked, from any thread; an empty one for sessions that count nothing.
+  virtual Traffic TrafficNow() const { return {}; }
   // After a network change: the overlay node dials its peers again now.
   // From any thread, also after Close (then it does nothing).
   virtual void RetryPeers() {}

@@ -12,8 +12,10 @@ import "C"
 
 import (
 	"crypto/ed25519"
+	"encoding/json"
 	"errors"
 	"net"
+	"sort"
 	"runtime/cgo"
 	"sync"
 	"time"
@@ -161,6 +163,36 @@ func vb_write(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.
 //
 //export vb_retry_peers
 func vb_retry_peers(h C.uintptr_t) { lookup(h).retryPeers() }
+
+// peerRow is one line of the node's peer table as the C++ side reads it.
+type peerRow struct {
+	URI       string `json:"uri"`
+	Up        bool   `json:"up"`
+	LatencyUs int64  `json:"latency_us"`
+	RX        uint64 `json:"rx"`
+	TX        uint64 `json:"tx"`
+}
+
+// vb_peers returns the node's peer table as a JSON array (to be freed with
+// free()), sorted by URI; an empty array once the node is closed. The URIs
+// are the configured ones: the C++ side decides what of them is shown.
+//
+//export vb_peers
+func vb_peers(h C.uintptr_t) *C.char {
+	n := lookup(h)
+	rows := []peerRow{}
+	n.retryMu.Lock()
+	closed := n.closed
+	n.retryMu.Unlock()
+	if !closed {
+		for _, p := range n.core.GetPeers() {
+			rows = append(rows, peerRow{URI: p.URI, Up: p.Up, LatencyUs: p.Latency.Microseconds(), RX: p.RXBytes, TX: p.TXBytes})
+		}
+	}
+	sort.Slice(rows, func(i, j int) bool { return rows[i].URI < rows[j].URI })
+	text, _ := json.Marshal(rows)
+	return C.CString(string(text))
+}
 
 // vb_close closes the packet interface and stops the node. A blocked
 // vb_read returns. The handle stays valid until vb_release.

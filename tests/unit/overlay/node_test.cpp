@@ -143,5 +143,45 @@ TEST(OverlayNode, RouteWithoutPeersIsEmptyAndWarmingEndsOnClose) {
   EXPECT_FALSE(r.peerUp || r.lookupReady || r.pathKnown || r.session);
 }
 
+// What may be shown of a peer URI: never the user part, the query (keys,
+// passwords, SNI) or a fragment; the path (a SOCKS peer's target) stays.
+TEST(ShownPeerUri, Cases) {
+  struct Case {
+    std::string uri, shown;
+  } cases[] = {
+      {"tcp://192.0.2.7:7001", "tcp://192.0.2.7:7001"},
+      {"tls://[2001:db8::7]:7002?key=00ff&sni=hidden.example", "tls://[2001:db8::7]:7002"},
+      {"quic://peer.example:7003?password=secret#frag", "quic://peer.example:7003"},
+      {"socks://user:pass@192.0.2.1:1080/198.51.100.4:7001", "socks://192.0.2.1:1080/198.51.100.4:7001"},
+      {"tls://user@peer.example:443?", "tls://peer.example:443"},
+      {"tcp://peer.example", "tcp://peer.example"},
+      // Not a URI to RFC 3986 (a space, a bare '%'): cut by hand all the same.
+      {"tcp://us er:pw@bad host:1?key=1", "tcp://bad host:1"},
+      {"tls://a%zz@h:1#x?y", "tls://h:1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shownPeerUri(c.uri), c.shown) << c.uri;
+}
+
+// The table lists every configured peer before any link is up, down and
+// without what the query held; sorted; empty once the node is closed.
+TEST(OverlayNode, PeerTableListsConfiguredPeersWithoutSecrets) {
+  DroppingPeer peer;
+  auto started = Node::Start(seedOf(8), {peer.uri() + "?priority=3", "tls://127.0.0.1:9?sni=hidden.example"});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto& node = **started;
+  const auto peers = node.Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].uri, peer.uri());
+  EXPECT_EQ(peers[1].uri, "tls://127.0.0.1:9");
+  for (const auto& p : peers) {
+    EXPECT_FALSE(p.up) << p.uri;
+    EXPECT_EQ(p.rtt.count(), 0) << p.uri;
+    EXPECT_EQ(p.received + p.sent, 0u) << p.uri;
+  }
+  node.Close();
+  EXPECT_TRUE(node.Peers().empty());
+}
+
 }  // namespace
 }  // namespace vardel::overlay
