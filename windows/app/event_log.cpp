@@ -23,10 +23,18 @@ std::string withCrLf(std::string_view text) {
 }
 
 std::string logContent(const std::deque<std::string>& lines, std::string_view diagnostics) {
+  return logContent(lines, {}, diagnostics);
+}
+
+std::string logContent(const std::deque<std::string>& lines, std::string_view section, std::string_view diagnostics) {
   std::string text;
   for (const auto& line : lines) {
     if (!text.empty() || &line != &lines.front()) text += '\n';
     text += line;
+  }
+  if (!section.empty()) {
+    text += "\n\n";
+    text += section;
   }
   if (!diagnostics.empty()) {
     text += kDiagnosticsHeading;

@@ -28,5 +28,8 @@ std::string withCrLf(std::string_view text);
 // The log window's text: the lines joined by breaks, then, when there are
 // diagnostics, the heading and the diagnostics; breaks as CR LF.
 std::string logContent(const std::deque<std::string>& lines, std::string_view diagnostics);
+// The same with a section between the lines and the diagnostics (the
+// connection's peers while it runs), after an empty line; none when empty.
+std::string logContent(const std::deque<std::string>& lines, std::string_view section, std::string_view diagnostics);
 
 }  // namespace vardel::app

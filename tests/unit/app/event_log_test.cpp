@@ -45,5 +45,16 @@ TEST(EventLog, WindowText) {
   EXPECT_EQ(logContent({}, "d"), "\r\n\r\nДиагностика VPN:\r\nd");
 }
 
+// The peers' section sits between the events and the diagnostics, which
+// keep their form; an empty section adds nothing.
+TEST(EventLog, WindowTextWithASection) {
+  EventLog log;
+  log.add(10, 0, 0, "Подключено");
+  EXPECT_EQ(logContent(log.lines(), "Пиры Yggdrasil:\nа\nб", "d"),
+            "10:00:00  Подключено\r\n\r\nПиры Yggdrasil:\r\nа\r\nб\r\n\r\nДиагностика VPN:\r\nd");
+  EXPECT_EQ(logContent(log.lines(), "Пиры Yggdrasil:", ""), "10:00:00  Подключено\r\n\r\nПиры Yggdrasil:");
+  EXPECT_EQ(logContent(log.lines(), "", "d"), logContent(log.lines(), "d"));
+}
+
 }  // namespace
 }  // namespace vardel::app
