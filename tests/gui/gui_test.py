@@ -497,7 +497,9 @@ class App:
         # Wine hands CR LF text to X with LF breaks.
         text = self.log_text().replace("\r\n", "\n")
         check("\r" not in text, "stray CR in the log: %r" % text[-300:])
-        events = text.split("\n\nДиагностика VPN:\n")[0]
+        # While connected, the traffic and peers section sits between the
+        # events and the diagnostics.
+        events = text.split("\n\nДиагностика VPN:\n")[0].split("\n\nТрафик: ")[0]
         entries = re.split(r"\n(?=\d\d:\d\d:\d\d  )", events)
         check(all(re.match(r"\d\d:\d\d:\d\d  ", e) for e in entries), "log entries: %r" % entries)
         return [e[10:] for e in entries], text

@@ -101,6 +101,16 @@ class Session final : public run::Session {
   }
   // Counts its reads, so that repeated reports show.
   std::string Diagnostics() const override { return "reads=" + std::to_string(++reads_); }
+  // Three peers, two of them up, whose links move 2,4 МБ/с down and
+  // 180 КБ/с up since the session began.
+  run::Traffic TrafficNow() const override {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - born_).count();
+    const auto down = static_cast<std::uint64_t>(seconds * 2516582), up = static_cast<std::uint64_t>(seconds * 184320);
+    return {up / 2, down / 2,
+            {{"quic://192.0.2.3:7003", true, 31400us, down / 4, up / 4},
+             {"tcp://192.0.2.2:7001", false, {}, 0, 0},
+             {"tls://192.0.2.1:7002", true, 12300us, down - down / 4, up - up / 4}}};
+  }
   void Close() override {
     {
       std::lock_guard lock(mu_);
@@ -117,6 +127,7 @@ class Session final : public run::Session {
   std::mutex mu_;
   bool closed_ = false;
   mutable std::atomic<int> reads_{0};
+  const std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
 };
 
 Mode modeOf(const std::string& settings) {

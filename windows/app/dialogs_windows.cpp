@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include "profile/profile.h"
+#include "windows/app/links_windows.h"
+#include "windows/app/live_windows.h"
 #include "windows/app/main_windows.h"
 #include "windows/app/winapi_windows.h"
 
@@ -71,7 +73,7 @@ void showAdd() {
     return;
   }
   addWindow = framedWindow(L"Vardel.Add", "Добавить прокси", kAddWidth, kAddHeight, mainWindow);
-  control(addWindow, L"STATIC", "Имя", 0, 28, 25, 404, 28, 0);
+  control(addWindow, L"STATIC", "Имя", 0, 28, 25, 230, 28, 0);
   nameEdit = control(addWindow, L"EDIT", "Мой VPS", kFieldStyle, 28, 55, 404, 34, 201);
   control(addWindow, L"STATIC", "IPv6 сервера в Yggdrasil", 0, 28, 108, 404, 28, 0);
   hostEdit = control(addWindow, L"EDIT", "", kFieldStyle, 28, 138, 404, 34, 202);
@@ -83,6 +85,7 @@ void showAdd() {
   control(addWindow, L"STATIC", "Yggdrasil уже встроен в приложение.", 0, 28, 435, 404, 28, 0);
   control(addWindow, L"BUTTON", "Сохранить", kDefaultButton, 28, 503, 193, 40, IDOK);
   control(addWindow, L"BUTTON", "Отмена", kButton, 239, 503, 193, 40, IDCANCEL);
+  addPasteButton(addWindow);
   SendMessageW(hostEdit, EM_LIMITTEXT, 128, 0);
   SendMessageW(nameEdit, EM_LIMITTEXT, 160, 0);
   SendMessageW(portEdit, EM_LIMITTEXT, 5, 0);
@@ -109,6 +112,8 @@ LRESULT CALLBACK addProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         saveProfile();
       } else if (LOWORD(wParam) == IDCANCEL) {
         SendMessageW(window, WM_CLOSE, 0, 0);
+      } else if (LOWORD(wParam) == kPasteLinkId) {
+        pasteProfileLink(window, nameEdit, hostEdit, portEdit, peersEdit);
       }
       return 0;
     case WM_CTLCOLOREDIT:
@@ -125,7 +130,16 @@ LRESULT CALLBACK addProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
 
 void updateLog() {
   if (!logEdit) return;
-  setText(logEdit, logContent(logLines.lines(), diagnostics));
+  // The peers' figures change every second: an unchanged text is left
+  // alone, and a changed one keeps the reader's place and selection.
+  const std::string text = logContent(logLines.lines(), livePeersSection(), diagnostics);
+  if (text == textOf(logEdit)) return;
+  DWORD selStart = 0, selEnd = 0;
+  SendMessageW(logEdit, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
+  const auto firstLine = SendMessageW(logEdit, EM_GETFIRSTVISIBLELINE, 0, 0);
+  setText(logEdit, text);
+  SendMessageW(logEdit, EM_SETSEL, selStart, selEnd);
+  SendMessageW(logEdit, EM_LINESCROLL, 0, firstLine);
 }
 
 void showLog() {

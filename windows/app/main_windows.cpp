@@ -16,6 +16,8 @@
 #include "profile/store.h"
 #include "profile/store_windows.h"
 #include "windows/app/connection_windows.h"
+#include "windows/app/links_windows.h"
+#include "windows/app/live_windows.h"
 #include "windows/app/winapi_windows.h"
 
 namespace vardel::app {
@@ -117,6 +119,7 @@ void applyStatus(const StopFlag& stopped, const run::StatusReport& report) {
   if (report.Text != statusText) record(report.Text);
   statusText = report.Text;
   connected = report.Connected;
+  liveReport(report);
   if (!report.Diagnostics.empty()) {
     diagnostics = report.Diagnostics;
     updateLog();
@@ -137,6 +140,7 @@ void finishRun(const Status& result, bool cancelled) {
     record(result.error().message());
     diagnostics += "\n\nОшибка: " + result.error().message();
   }
+  liveEnded(result || cancelled ? "" : result.error().message());
   updateLog();
   InvalidateRect(mainWindow, nullptr, FALSE);
   if (closeAfterStop) DestroyWindow(mainWindow);
@@ -180,6 +184,7 @@ void toggle() {
   connected = false;
   statusText = kConnecting;
   diagnostics.clear();
+  liveStarted();
   EnableWindow(profileBox, FALSE);
   record(statusText + " " + chosen.Name);
   InvalidateRect(mainWindow, nullptr, FALSE);
@@ -208,6 +213,7 @@ void paintMain(HWND window) {
   drawText(mem, "Vardel", 0, 35, 460, 44, titleFont, textColor, kDrawFlags);
   drawText(mem, "СВОБОДА СОЕДИНЕНИЯ", 0, 86, 460, 25, smallFont, mutedColor, kDrawFlags);
   drawText(mem, statusText, 25, 134, 410, 34, bodyFont, busy ? accentColor : mutedColor, kDrawFlags);
+  paintLive(mem);
   ellipse(mem, 136, 186, 188, 188, panelColor);
   ellipse(mem, 146, 196, 168, 168, ringColor);
   if (connected) ellipse(mem, 146, 196, 168, 168, accentColor);
@@ -230,6 +236,7 @@ void paintMain(HWND window) {
   line(mem, 219, 455, 241, 455, 2, accentColor);
   line(mem, 230, 444, 230, 466, 2, accentColor);
   drawText(mem, "Удалить", 160, 556, 140, 28, smallFont, mutedColor, kDrawFlags);
+  paintCopyLink(mem);
   if (noProfiles) drawText(mem, "Нет сохранённых прокси", 50, 507, 360, 32, bodyFont, mutedColor, kDrawFlags);
   drawText(mem, "Журнал подключения", 70, 607, 320, 30, smallFont, accentColor, kDrawFlags);
 
@@ -327,8 +334,18 @@ LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
       }
       break;
     case WM_LBUTTONUP:
-      if (onLogLink(designX(lParam), designY(lParam))) {
+      if (onLogLink(designX(lParam), designY(lParam)) || onFailureReason(designX(lParam), designY(lParam))) {
         showLog();
+        return 0;
+      }
+      if (onCopyLink(designX(lParam), designY(lParam))) {
+        copyProfileLink();
+        return 0;
+      }
+      break;
+    case WM_TIMER:
+      if (wParam == kLiveTimer) {
+        liveTick();
         return 0;
       }
       break;
