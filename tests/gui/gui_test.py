@@ -376,7 +376,9 @@ class MainWindow:
         """Inner disc colour: ring when not connected, accent when connected."""
         return self.pixel(img, 245, 290)
 
-    def check_layout(self, img, label):
+    def check_layout(self, img, label, live=False):
+        """`live`: connected, so the gap under the status line holds the
+        throughput line in muted text."""
         s = self.scale
         check((self.width, self.height) == (scaled(460, s), scaled(660, s)),
               "%s: client area %dx%d, want %dx%d" % (label, self.width, self.height, scaled(460, s), scaled(660, s)))
@@ -399,7 +401,10 @@ class MainWindow:
         # Title, status line and log link are drawn in their boxes and nowhere between.
         check(near(self.text_colour(img, 0, 35, 460, 44), (236, 249, 250), 40), label + ": title colour")
         check(near(self.text_colour(img, 70, 607, 320, 30), ACCENT, 40), label + ": log link colour")
-        check(self.box_colours(img, 30, 170, 400, 10) == {BACKGROUND}, label + ": gap under the status line")
+        if live:
+            check(near(self.text_colour(img, 30, 170, 400, 10), MUTED, 40), label + ": throughput line colour")
+        else:
+            check(self.box_colours(img, 30, 170, 400, 10) == {BACKGROUND}, label + ": gap under the status line")
 
     def check_state(self, img, label, connected, busy):
         inner = RING if not connected else ACCENT
@@ -677,7 +682,7 @@ def scenario_96(s, report):
     app.main.key("F5")
     app.wait_state(connected=True)
     img = app.main.shot("main-96-connected")
-    app.main.check_layout(img, "96 DPI connected")
+    app.main.check_layout(img, "96 DPI connected", live=True)
     app.main.check_state(img, "96 DPI connected", connected=True, busy=True)
     # Reports keep coming; the log gets one line per change of text.
     lines, text = app.wait_log("three reports' diagnostics",

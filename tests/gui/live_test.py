@@ -13,8 +13,8 @@ then 144 DPI:
     clipboard without one gets a box naming what is wrong, and nothing is
     saved;
   - a failed run leaves the first line of its error under the status line,
-    in muted text, until the next connect; a click on it opens the log
-    window.
+    in muted text, cut with "…" to the window's width, until the next
+    connect; a click on it opens the log window.
 
 Screenshots (live-<dpi>-connected, live-<dpi>-log-peers, live-<dpi>-failed)
 stay in the output folder. Every wait is bounded; every process is ended by
@@ -53,9 +53,17 @@ def section(text):
 
 
 def copy_link(app):
-    app.s.clear_clipboard()
-    app.main.click(*COPY_LINK)
-    return gui.wait_for("the link on the clipboard", app.s.copied, 10)
+    """Clicks "Скопировать ссылку"; Wine hands the clipboard to X on its own
+    time, so a copy that does not arrive is tried again (as the gui test's
+    log copy is)."""
+    for _ in range(3):
+        app.s.clear_clipboard()
+        app.main.click(*COPY_LINK)
+        try:
+            return gui.wait_for("the link on the clipboard", app.s.copied, 5)
+        except gui.Failure:
+            continue
+    raise gui.Failure("the link never reached the clipboard")
 
 
 def paste_into_add(app, clipboard):
@@ -133,7 +141,7 @@ def scenario(s, scale, report):
 
     # A failed run leaves its reason under the status line until the next
     # connect; a click on it opens the log window.
-    app.add_profile(name + "-fail", port="1081")
+    app.add_profile(name + "-fail", port="1083")  # a reason wider than the window
     app.main.key("F5")
     app.wait_log("the failure", lambda lt: "\n\nОшибка: " in lt[1])
     app.wait_state(connected=False)
@@ -141,6 +149,10 @@ def scenario(s, scale, report):
     app.main.check_state(img, "%s failed" % tag, connected=False, busy=False)
     got = app.main.text_colour(img, *LINE_BOX)
     gui.check(gui.near(got, gui.MUTED, 40), "%s: failure reason colour %s" % (tag, got))
+    # Cut to the line's box: text up to its right end, nothing beyond it.
+    gui.check(gui.near(app.main.text_colour(img, 380, 166, 55, 20), gui.MUTED, 40), tag + ": the cut reason is short")
+    gui.check(app.main.box_colours(img, 0, 166, 24, 20) | app.main.box_colours(img, 436, 166, 24, 20)
+              == {gui.BACKGROUND}, tag + ": the reason runs past its box")
     app.main.click(230, 176)
     s.key(s.window(gui.LOG_TITLE), "Escape")
     s.gone(gui.LOG_TITLE)

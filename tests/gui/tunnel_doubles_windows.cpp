@@ -8,6 +8,7 @@
 //   1082  while the probe runs, 200 reports wait in the interface queue
 //         behind a held interface thread; then the probe fails, and the
 //         run's end step must still reach the window;
+//   1083  the probe fails with a long message, wider than the window;
 //   other the probe succeeds and the run stays connected until cancelled.
 // Start-up: the system DPI reads 96 (the window's own DPI must win), and
 // VARDEL_TEST_UNELEVATED makes the token read unelevated.
@@ -70,7 +71,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
 }
 
 
-enum class Mode { Connect, FailProbe, Flood };
+enum class Mode { Connect, FailProbe, Flood, FailLong };
 
 // Holds the interface thread while 200 report entries are queued behind it,
 // and lets it go once the run's end step waits in the queue too.
@@ -93,6 +94,10 @@ class Session final : public run::Session {
   Status Probe() override {
     if (mode_ == Mode::FailProbe) return fail("прокси недоступен: probe HTTP 502");
     if (mode_ == Mode::Flood) return flood();
+    if (mode_ == Mode::FailLong) {
+      return fail("не удалось скачать Wintun: не удалось соединиться с www.wintun.net: узел не найден, проверьте "
+                  "подключение к интернету\nвторая строка");
+    }
     return {};
   }
   Status AttachDevice(std::unique_ptr<PacketDevice> device) override {
@@ -133,6 +138,7 @@ class Session final : public run::Session {
 Mode modeOf(const std::string& settings) {
   if (settings.find("\"port\":1081") != std::string::npos) return Mode::FailProbe;
   if (settings.find("\"port\":1082") != std::string::npos) return Mode::Flood;
+  if (settings.find("\"port\":1083") != std::string::npos) return Mode::FailLong;
   return Mode::Connect;
 }
 

@@ -10,8 +10,9 @@ namespace vardel::app {
 
 namespace {
 
-// Beside "Удалить" (160..300, centred on the window), on the same row.
-constexpr int kCopyX = 300, kCopyY = 556, kCopyWidth = 140, kCopyHeight = 28;
+// Beside "Удалить" (160..300, centred on the window), on the same row, wide
+// enough for the text at any scale.
+constexpr int kCopyX = 290, kCopyY = 556, kCopyWidth = 165, kCopyHeight = 28;
 
 constexpr std::string_view kNoLinkOnClipboard = "В буфере обмена нет ссылки на профиль.";
 constexpr std::string_view kBadLink = "Не удалось прочитать ссылку: ";
