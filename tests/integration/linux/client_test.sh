@@ -179,6 +179,13 @@ check "dig resolves through the system resolver" test "$(inns dig +short +time=5
 check "dig over TCP to any address is answered in the tunnel" \
   test "$(inns dig +short +tcp +time=5 +tries=1 @198.51.100.53 "$VDL_WEB_NAME" AAAA)" = "$VDL_WEB_IP6"
 
+# ---------------------------------------------------------------- live figures
+figure='[0-9,]+ (Б|КБ|МБ|ГБ)'
+check "the status shows the rates and the peers up of all" \
+  grep -qE "^  ↓ $figure/с  ↑ $figure/с  ·  пиры [1-9][0-9]* из [0-9]+\$" "$log"
+check "... and each peer: up, round-trip time and bytes each way, shown without user part or query" \
+  grep -qE "^  (tcp|tls|quic)://[^?@ ]+  подключён  RTT [0-9,]+ мс  ↓ $figure  ↑ $figure\$" "$log"
+
 # ---------------------------------------------------------------- leak checks
 reset_counters
 before_block=$(inns nft list table inet vardel | sed -n 's/.*packets \([0-9]*\).*/\1/p')

@@ -10,8 +10,12 @@ window with xdotool, with the gui test's helpers (tests/gui/gui_test.py):
      asked for (read from the doubles' records), and the peers' bypasses
      were asked for; 4. from the namespace: curl of a page over IPv4 and
      IPv6 and by name over HTTPS, dig A and AAAA through the system
-     resolver, 16 MB down and up with the SHA-256 intact; 5. disconnect;
-  6. every double's table is empty again, and the namespace as before.
+     resolver, 16 MB down and up with the SHA-256 intact, the window's
+     throughput showing non-zero rates while each runs and the peers' links
+     the bytes afterwards; 5. disconnect;
+  6. every double's table is empty again, and the namespace as before;
+  7. the profile's link copied and pasted into the add-profile window gives
+     the same profile.
 
 Every wait is bounded; every process it starts is ended by PID, the
 prefix's wineserver with -k. Exit 77 (skipped) without root, namespaces or
@@ -54,6 +58,33 @@ def log(line):
 
 class Failure(Exception):
     pass
+
+
+UNITS = {"Б": 1, "КБ": 1 << 10, "МБ": 1 << 20, "ГБ": 1 << 30}
+FIGURE = r"([\d,]+) (Б|КБ|МБ|ГБ)"
+
+
+def amount(number, unit):
+    """Bytes of a figure as the window prints it ("2,4", "МБ")."""
+    return float(number.replace(",", ".")) * UNITS[unit]
+
+
+def traffic(text):
+    """The log window's traffic section: (down rate, up rate, peers up,
+    peers, [(peer line, bytes down)]), or None while it has none."""
+    text = text.replace("\r\n", "\n")
+    if "\n\nТрафик: " not in text:
+        return None
+    body = text.split("\n\nТрафик: ", 1)[1].split("\n\nДиагностика VPN:\n")[0].split("\n")
+    m = re.fullmatch("↓ %s/с  ↑ %s/с  ·  пиры (\\d+) из (\\d+)" % (FIGURE, FIGURE), body[0])
+    if not m or body[1:2] != ["Пиры Yggdrasil:"]:
+        raise gui.Failure("the traffic section: %r" % body[:3])
+    peers = []
+    for line in body[2:]:
+        down = re.search("  ↓ %s  " % FIGURE, line)
+        peers.append((line, amount(*down.groups()) if down else 0))
+    return (amount(m.group(1), m.group(2)), amount(m.group(3), m.group(4)), int(m.group(5)), int(m.group(6)),
+            peers)
 
 
 class Test:
@@ -354,20 +385,37 @@ class Test:
             digest = hashlib.sha256(f.read()).hexdigest()
         out = os.path.join(self.work, "16M.down")
         t = time.monotonic()
-        self.inns("curl", "-4", "-sf", "-m", "300", "-o", out, "http://%s%s" % (e["VDL_WEB_IP4"], e["VDL_WEB_FILE_16M"]),
-                  timeout=320)
+        down = self.start("download", ["ip", "netns", "exec", self.ns, "curl", "-4", "-sf", "-m", "300", "-o", out,
+                                       "http://%s%s" % (e["VDL_WEB_IP4"], e["VDL_WEB_FILE_16M"])])
+        self.watch_rate(app, "download", 0, down)
+        down.wait(timeout=320)
         took = time.monotonic() - t
         with open(out, "rb") as f:
             got = hashlib.sha256(f.read()).hexdigest() if os.path.getsize(out) else ""
         if self.check(got == digest, "16 MB downloaded with its SHA-256 intact"):
             self.figures["down_mbs"] = 16 / took
         t = time.monotonic()
-        sent = self.inns(sys.executable, TRANSFER, "upload", e["VDL_WEB_IP4"], str(SINK_PORT), big, timeout=320)
+        up = self.start("upload", ["ip", "netns", "exec", self.ns, sys.executable, TRANSFER, "upload",
+                                   e["VDL_WEB_IP4"], str(SINK_PORT), big],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.watch_rate(app, "upload", 1, up)
+        sent_out, sent_err = up.communicate(timeout=320)
         took = time.monotonic() - t
-        answer = sent.stdout.strip()
+        answer = sent_out.strip()
         if self.check(answer == "%s %d" % (digest, 16 << 20), "16 MB uploaded with its SHA-256 intact",
-                      answer + sent.stderr.strip()[-300:]):
+                      answer + sent_err.strip()[-300:]):
             self.figures["up_mbs"] = 16 / took
+        # The node's own per-link bytes carry both transfers.
+        _, text = app.log_lines()
+        live = traffic(text)
+        self.must(live is not None, "the log window shows the traffic section while connected", text[-300:])
+        _, _, peers_up, peers_all, peers = live
+        self.check(peers_up >= 1 and peers_all == 2, "the throughput line counts the profile's two peers, one up "
+                   "at least", "%d of %d" % (peers_up, peers_all))
+        self.check(sum(b for _, b in peers) >= 16 << 20, "the peers' links show the 16 MB downloaded",
+                   repr([l for l, _ in peers]))
+        self.check(all("?" not in l and "@" not in l for l, _ in peers), "the peers are shown without their query",
+                   repr([l for l, _ in peers]))
 
         # 5. Disconnect.
         app.main.key("Escape")
@@ -392,8 +440,55 @@ class Test:
         self.bridge_wait(lambda l: l == "closed", 30)
         self.bridge.wait(timeout=30)
         self.check(self.bridge.returncode == 0, "the bridge ended with the double's session")
+
+        # 7. The profile's link, copied and pasted into the add-profile
+        # window and saved, is the same profile.
+        link = self.copy_link(app)
+        self.check(link.startswith("vardel://[%s]:%s?name=test-exit&peer=" % (e["VDL_EXIT_OVERLAY"],
+                                                                             e["VDL_PROXY_PORT"])),
+                   "the copied link names the profile", link)
+        wid = app.open_add()
+        app.s.set_clipboard(link)
+        app.click_add(wid, 352, 36)  # "Вставить ссылку"
+        app.save_add(wid, "peers")
+        app.s.gone(gui.ADD_TITLE)
+        lines, _ = app.log_lines()
+        self.check(lines[-1] == "Добавлен профиль: test-exit", "the pasted link was saved as a profile", lines[-1])
+        self.check(self.copy_link(app) == link, "the pasted profile's link is the copied one")
+
         app.close()
         self.check(self.snapshot() == before, "the client namespace's routes, links, addresses and resolv.conf as before")
+
+    def watch_rate(self, app, what, index, proc):
+        """While `proc` moves data, the log window's traffic line shows a
+        non-zero rate in its direction (`index` 0 down, 1 up); the rate is
+        over the last seconds, so it still shows just after the end."""
+        seen = []
+
+        def moving(lt):
+            live = traffic(lt[1])
+            if live:
+                seen.append(live[index])
+            return live is not None and live[index] > 0
+
+        try:
+            self.wait_log(app, "a non-zero %s rate" % what, moving, timeout=120)
+            self.ok("the throughput line shows a non-zero %s rate during the transfer" % what)
+            if index == 0:
+                self.gui.screenshot("vardel-e2e-throughput")
+        except gui.Failure:
+            self.check(False, "the throughput line shows a non-zero %s rate during the transfer" % what,
+                       "rates seen %r, transfer %s" % (seen, "ended" if proc.poll() is not None else "running"))
+
+    def copy_link(self, app):
+        for _ in range(3):
+            app.s.clear_clipboard()
+            app.main.click(372, 570)  # "Скопировать ссылку"
+            try:
+                return gui.wait_for("the link on the clipboard", app.s.copied, 5)
+            except gui.Failure:
+                continue
+        raise Failure("the link never reached the clipboard")
 
     def cleanup(self):
         if self.gui:
