@@ -476,6 +476,10 @@ class Test:
             self.ok("the throughput line shows a non-zero %s rate during the transfer" % what)
             if index == 0:
                 self.gui.screenshot("vardel-e2e-throughput")
+                shot = os.path.join(self.args.out, "vardel-e2e-throughput.png")
+                x, y, w, h = self.gui.geometry(app.main.wid)
+                subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", shot], check=True,
+                               timeout=60)
         except gui.Failure:
             self.check(False, "the throughput line shows a non-zero %s rate during the transfer" % what,
                        "rates seen %r, transfer %s" % (seen, "ended" if proc.poll() is not None else "running"))
