@@ -67,6 +67,12 @@ void liveEnded(std::string_view failure) {
 
 void liveTick() {
   if (!reader) return;
+  if (!connected) {  // the user asked to stop: the figures go at once
+    stopReading();
+    updateLog();
+    InvalidateRect(mainWindow, nullptr, FALSE);
+    return;
+  }
   const run::Traffic traffic = reader();
   const auto totals = run::linkTotals(traffic.peers);
   meter.add(Clock::now(), totals.received, totals.sent);
