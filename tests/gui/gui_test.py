@@ -298,6 +298,17 @@ class Session:
         p.stdin.write(text.encode("utf-8"))
         p.stdin.close()
 
+    def offer_clipboard(self, text):
+        """`text` on the clipboard for as many reads as come, once it is
+        there: xclip in the foreground serves it until another owner takes
+        the selection (ended by PID at the end otherwise)."""
+        p = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-quiet"], stdin=subprocess.PIPE,
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        p.stdin.write(text.encode("utf-8"))
+        p.stdin.close()
+        wait_for("the clipboard to hold the text", lambda: self.clipboard() == text, 10)
+
     def runs_trace(self):
         found = glob.glob(os.path.join(self.prefix, "drive_c/users/*/AppData/Local/Temp/vardel-test-runs.txt"))
         found += glob.glob(os.path.join(self.prefix, "drive_c/users/*/Temp/vardel-test-runs.txt"))

@@ -23,6 +23,7 @@ PID.
 import argparse
 import os
 import re
+import subprocess
 import sys
 import traceback
 
@@ -52,6 +53,29 @@ def section(text):
     return body[0], body[2:]
 
 
+def keep(s, name, wid):
+    """The screenshot `name` cut to the X window `wid`, once its pixels are checked."""
+    shot = os.path.join(s.out, name + ".png")
+    x, y, w, h = s.geometry(wid)
+    subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", shot], check=True,
+                   timeout=60)
+
+
+def log_painted(s, name, wid, scale):
+    """A screenshot of the log window once its buttons and some 15 lines of
+    text (events, section, diagnostics) are drawn."""
+    img = s.screenshot(name)
+    x, y, w, h = s.geometry(wid)
+    left, top = x + w - gui.scaled(760, scale), y + h - gui.scaled(500, scale)
+    if img.at(left + gui.scaled(30, scale), top + gui.scaled(463, scale)) == (0, 0, 0):
+        return False  # the buttons are not drawn yet
+    rows = 0
+    for py in range(top + gui.scaled(20, scale), top + gui.scaled(420, scale)):
+        rows += any(gui.near(img.at(px, py), (236, 249, 250), 60)
+                    for px in range(left + gui.scaled(20, scale), left + gui.scaled(300, scale), 2))
+    return rows >= gui.scaled(120, scale)
+
+
 def copy_link(app):
     """Clicks "Скопировать ссылку"; Wine hands the clipboard to X on its own
     time, so a copy that does not arrive is tried again (as the gui test's
@@ -70,7 +94,7 @@ def paste_into_add(app, clipboard):
     """Opens the add-profile window and presses "Вставить ссылку" with
     `clipboard` on the clipboard; the window's id."""
     wid = app.open_add()
-    app.s.set_clipboard(clipboard)  # served once, to the program
+    app.s.offer_clipboard(clipboard)
     app.click_add(wid, *PASTE_LINK)
     return wid
 
@@ -98,10 +122,13 @@ def scenario(s, scale, report):
     app.main.check_state(img, "%s connected" % tag, connected=True, busy=True)
     got = app.main.text_colour(img, *LINE_BOX)
     gui.check(gui.near(got, gui.MUTED, 40), "%s: throughput line colour %s" % (tag, got))
+    keep(s, tag + "-connected", app.main.wid)
     # The log window with its peers section, for the eye.
     app.main.key("ctrl+l")
     wid = s.window(gui.LOG_TITLE)
-    s.screenshot(tag + "-log-peers")
+    gui.wait_for("the log window painted with its section", lambda: log_painted(s, tag + "-log-peers", wid, scale), 20,
+                 interval=0.5)
+    keep(s, tag + "-log-peers", wid)
     s.key(wid, "Escape")
     s.gone(gui.LOG_TITLE)
 
@@ -153,6 +180,7 @@ def scenario(s, scale, report):
     gui.check(gui.near(app.main.text_colour(img, 380, 166, 55, 20), gui.MUTED, 40), tag + ": the cut reason is short")
     gui.check(app.main.box_colours(img, 0, 166, 24, 20) | app.main.box_colours(img, 436, 166, 24, 20)
               == {gui.BACKGROUND}, tag + ": the reason runs past its box")
+    keep(s, tag + "-failed", app.main.wid)
     app.main.click(230, 176)
     s.key(s.window(gui.LOG_TITLE), "Escape")
     s.gone(gui.LOG_TITLE)

@@ -448,7 +448,7 @@ class Test:
                                                                              e["VDL_PROXY_PORT"])),
                    "the copied link names the profile", link)
         wid = app.open_add()
-        app.s.set_clipboard(link)
+        app.s.offer_clipboard(link)
         app.click_add(wid, 352, 36)  # "Вставить ссылку"
         app.save_add(wid, "peers")
         app.s.gone(gui.ADD_TITLE)
