@@ -1,7 +1,7 @@
 // vardel-linux: the command-line client for Linux. Manages the saved
 // profiles and runs one connection through the same run sequence as the
-// Windows client, on a TUN device with routes, an nftables DNS block and the
-// system resolver pointed at the tunnel.
+// Windows client, on a TUN device with routes, nftables blocks (everything
+// outside the tunnel, DNS) and the system resolver pointed at the tunnel.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
