@@ -356,21 +356,24 @@ TEST_F(RunWindows, CancellingDuringNetshKillsIt) {
   expectEverythingUndone();
 }
 
-TEST_F(RunWindows, ARefresherFailureWhileConnectedEndsTheRun) {
+// Connected, a failure does not end the run: it reconnects (here the user
+// disconnects at "Переподключение…").
+TEST_F(RunWindows, ARefresherFailureWhileConnectedReconnects) {
   config.refreshEvery = std::chrono::milliseconds(50);
   // The first renewal's create answers "exists"; then its write fails.
   rec.failCall("SetIpForwardEntry2", 1, 5);
-  auto result = run();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "SetIpForwardEntry2: " + systemError(5).message() + "\n\n" + kDiagnostics);
+  auto result = run([](const run::StatusReport& r) { return r.Reconnecting; });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(reports.back().Text, "Переподключение…");
+  EXPECT_EQ(reports.back().Diagnostics, "SetIpForwardEntry2: " + systemError(5).message() + "\n\n" + kDiagnostics);
   expectEverythingUndone();
 }
 
-TEST_F(RunWindows, ADeviceFailureBeforeTheWaitLoopEndsItAfterOneReport) {
+TEST_F(RunWindows, ADeviceFailureBeforeTheWaitLoopReconnectsAfterOneReport) {
   onAttach = [this] { adapter->failures().offer(Error("Wintun: чтение: устройство отключено")); };
-  auto result = run();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), std::string("Wintun: чтение: устройство отключено\n\n") + kDiagnostics);
+  auto result = run([](const run::StatusReport& r) { return r.Reconnecting; });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(reports.back().Diagnostics, std::string("Wintun: чтение: устройство отключено\n\n") + kDiagnostics);
   const auto t = texts();
   EXPECT_EQ(std::count(t.begin(), t.end(), "Подключено"), 1);
   expectEverythingUndone();
