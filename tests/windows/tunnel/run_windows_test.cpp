@@ -396,7 +396,7 @@ TEST_F(RunWindows, TheEntryOfTheDesktopProgramRunsTheSameSequence) {
                             [&](const run::StatusReport& r) {
                               if (r.Connected) ctx->cancel();
                             },
-                            config.profile);
+                            config.profile, config.allowLan);
   hooks = {};
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_NE(adapter, nullptr);
@@ -421,7 +421,7 @@ TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
   Status first;
   std::thread firstRun([&] {
     first = tunnel::Run(ctx, config.seed, [&](const run::StatusReport& r) { connected = connected || r.Connected; },
-                        config.profile);
+                        config.profile, config.allowLan);
   });
   struct Stop {
     ~Stop() {
@@ -438,7 +438,8 @@ TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
 
   std::vector<run::StatusReport> secondReports;
   auto second = tunnel::Run(Context::make(), config.seed,
-                            [&](const run::StatusReport& r) { secondReports.push_back(r); }, config.profile);
+                            [&](const run::StatusReport& r) { secondReports.push_back(r); }, config.profile,
+                            config.allowLan);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), kAlreadyConnected);
   EXPECT_TRUE(secondReports.empty());
@@ -450,7 +451,7 @@ TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
   rec.addInterface(kAdapterLuid, kAdapterIndex);  // went with the first adapter
   auto again = Context::make();
   auto third = tunnel::Run(again, config.seed, [&](const run::StatusReport& r) { if (r.Connected) again->cancel(); },
-                           config.profile);
+                           config.profile, config.allowLan);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(opened, 2);
   expectEverythingUndone();
