@@ -12,7 +12,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-struct FilterSpec {
+struct FilterPlan {
   std::string_view layer;
   std::uint8_t weight;
   std::uint32_t action;
@@ -85,8 +85,8 @@ bool isV4(std::string_view layer) { return layer == kLayerConnectV4 || layer == 
 
 // Everything blockOutside installs, in the order it is added: the permits
 // first, the block last, so the node's links never meet the block alone.
-std::vector<FilterSpec> outsideFilters(const run::OutsidePermits& permits, const wfpBlob* appId, Values& values) {
-  std::vector<FilterSpec> out;
+std::vector<FilterPlan> outsideFilters(const run::OutsidePermits& permits, const wfpBlob* appId, Values& values) {
+  std::vector<FilterPlan> out;
   for (const auto layer : kAllLayers) {
     out.push_back({layer, kOutsidePermitWeight, kActionPermit,
                    {condition(kConditionFlags, kMatchFlagsAllSet, kTypeUint32, kFlagLoopback)}});
@@ -133,20 +133,20 @@ std::vector<FilterSpec> outsideFilters(const run::OutsidePermits& permits, const
   return out;
 }
 
-// Adds `specs` to our sublayer in `engine`; the ids of those added go to
+// Adds `plans` to our sublayer in `engine`; the ids of those added go to
 // `added`, also when one fails.
-DWORD addFilters(const Wfp& wfp, HANDLE engine, std::vector<FilterSpec>& specs, std::vector<std::uint64_t>& added) {
+DWORD addFilters(const Wfp& wfp, HANDLE engine, std::vector<FilterPlan>& plans, std::vector<std::uint64_t>& added) {
   std::wstring name(kOutsideFilterName);
-  for (auto& spec : specs) {
+  for (auto& plan : plans) {
     wfpFilter filter{};
     filter.Display.Name = name.data();
-    filter.Layer = guid(spec.layer);
+    filter.Layer = guid(plan.layer);
     filter.SubLayer = guid(kSubLayerOutside);
     filter.Weight.Type = kTypeUint8;
-    filter.Weight.Value = spec.weight;
-    filter.Count = static_cast<std::uint32_t>(spec.conditions.size());
-    filter.Conditions = spec.conditions.empty() ? nullptr : spec.conditions.data();
-    filter.Action.Type = spec.action;
+    filter.Weight.Value = plan.weight;
+    filter.Count = static_cast<std::uint32_t>(plan.conditions.size());
+    filter.Conditions = plan.conditions.empty() ? nullptr : plan.conditions.data();
+    filter.Action.Type = plan.action;
     std::uint64_t id = 0;
     if (const DWORD code = wfp.FwpmFilterAdd0(engine, &filter, nullptr, &id); code != 0) return code;
     added.push_back(id);
@@ -203,9 +203,9 @@ Result<std::shared_ptr<OutsideBlock>> OutsideBlock::install(const Wfp& wfp, cons
     return fail(outsideError(code));
   }
   Values values;
-  auto specs = outsideFilters(permits, appId, values);
+  auto plans = outsideFilters(permits, appId, values);
   std::vector<std::uint64_t> added;
-  if (const DWORD code = addFilters(wfp, engine, specs, added); code != 0) {
+  if (const DWORD code = addFilters(wfp, engine, plans, added); code != 0) {
     wfp.FwpmEngineClose0(engine);  // the dynamic session takes everything added so far
     return fail(outsideError(code));
   }
@@ -224,13 +224,13 @@ Result<std::function<void()>> OutsideBlock::permitDevice(std::uint64_t luid) {
   if (!engine_) return fail("разрешение для адаптера: блокировка уже снята");
   Values values;
   values.luids.push_back(luid);
-  std::vector<FilterSpec> specs;
+  std::vector<FilterPlan> plans;
   for (const auto layer : kAllLayers) {
-    specs.push_back({layer, kOutsidePermitWeight, kActionPermit,
+    plans.push_back({layer, kOutsidePermitWeight, kActionPermit,
                      {condition(kConditionLocalInterface, kMatchEqual, kTypeUint64, pointer(&values.luids.back()))}});
   }
   std::vector<std::uint64_t> added;
-  if (const DWORD code = addFilters(wfp_, engine_, specs, added); code != 0) {
+  if (const DWORD code = addFilters(wfp_, engine_, plans, added); code != 0) {
     for (const auto id : added) wfp_.FwpmFilterDeleteById0(engine_, id);
     return fail(errorf("разрешение для адаптера: %w", systemError(code)));
   }

@@ -1,5 +1,5 @@
 // The filters of the block outside the tunnel as lines of text, and the
-// lines each part of the block gives, for the tests that read them back
+// lines each piece of the block gives, for the tests that read them back
 // from the recording WFP engine.
 #pragma once
 
