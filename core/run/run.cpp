@@ -88,7 +88,9 @@ Status attemptSteps(const ContextPtr& ctx, Platform& platform, const StatusFunc&
   const auto step = [&](std::string_view text, std::string diagnostics) {
     if (!reconnecting) status({std::string(text), false, std::move(diagnostics)});
   };
-  (void)lasting.refresher.failures().take();  // one from before this session is no news to it
+  // A refresher failure from the wait before this attempt is no news to it
+  // (the refresher goes on trying).
+  if (reconnecting) (void)lasting.refresher.failures().take();
 
   auto newSession = config.newSession ? config.newSession : engineSessions();
   auto started = newSession(sessionSettings(config, lasting.peers));

@@ -181,11 +181,13 @@ check "dig over TCP to any address is answered in the tunnel" \
 
 # ---------------------------------------------------------------- leak checks
 reset_counters
-before_block=$(inns nft list table inet vardel | sed -n 's/.*packets \([0-9]*\).*/\1/p')
+# The table's drop counters summed: the DNS chain's and the block outside's.
+dropped() { inns nft list table inet vardel | sed -n 's/.*packets \([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}'; }
+before_block=$(dropped)
 leak_probe
 check "DNS through the physical interface is blocked (UDP and TCP, v4 and v6)" \
   test "$(packets dns_udp)" = 0 -a "$(packets dns_tcp)" = 0
-check "... by our table's rule" test "$(inns nft list table inet vardel | sed -n 's/.*packets \([0-9]*\).*/\1/p')" -gt "$before_block"
+check "... by our table's rules" test "$(dropped)" -gt "$before_block"
 check "UDP to other ports does not leave by the physical interface" test "$(packets other_udp)" = 0
 check "an IPv6 TCP connection goes through the tunnel" web6
 check "the exit, not the client, reached the web" grep -qF "$VDL_EXIT_WEB_IP6 " "$VDL_STATE/log/nginx-access.log"

@@ -280,6 +280,9 @@ TEST_F(RunTest, AfterConnectingAFailureReconnectsUnderTheBlock) {
     ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
     c.breakIt();
     ASSERT_TRUE(platform.journal.waitFor("status Подключено", 2)) << "never connected again";
+    // The refresher goes on after its own failure too: the routes are still
+    // renewed for the new session.
+    EXPECT_TRUE(platform.journal.waitFor("refresh", platform.journal.count("refresh") + 2));
     ctx->cancel();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(result.get());

@@ -420,6 +420,7 @@ TEST_F(RunWindows, ADropAfterConnectingReconnectsBehindTheBlock) {
     const char* name;
     std::function<void()> arrange;
     std::string error;
+    int connectedBefore;  // "Подключено" reports before the drop; 0: any number
   } cases[] = {
       {"the refresher",
        [&] {
@@ -427,21 +428,21 @@ TEST_F(RunWindows, ADropAfterConnectingReconnectsBehindTheBlock) {
          // The first renewal's create answers "exists"; then its write fails.
          rec.failCall("SetIpForwardEntry2", 1, 5);
        },
-       "SetIpForwardEntry2: " + systemError(5).message()},
+       "SetIpForwardEntry2: " + systemError(5).message(), 0},
       {"the adapter, before the wait loop",
        [&] {
          onAttach = [&] {
            if (opened == 1) adapter->failures().offer(Error(adapterDown));
          };
        },
-       adapterDown},
+       adapterDown, 1},
       {"the session",
        [&] {
          onAttach = [&] {
            if (opened == 1) session->failures().offer(Error(nodeDown));
          };
        },
-       nodeDown},
+       nodeDown, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,7 +473,10 @@ TEST_F(RunWindows, ADropAfterConnectingReconnectsBehindTheBlock) {
     const auto drop = std::find(t.begin(), t.end(), "Переподключение…");
     EXPECT_TRUE(reports[drop - t.begin()].Reconnecting);
     EXPECT_FALSE(reports[drop - t.begin()].Connected);
-    EXPECT_THAT(reports[drop - t.begin()].Diagnostics, StartsWith(c.error + "\n\n" + kDiagnostics));
+    EXPECT_EQ(reports[drop - t.begin()].Diagnostics, c.error + "\n\n" + kDiagnostics);
+    if (c.connectedBefore) {
+      EXPECT_EQ(std::count(t.begin(), drop, "Подключено"), c.connectedBefore) << "the failure seen at once";
+    }
     EXPECT_EQ(opened, 2);
     // While waiting: the block as while connecting, DNS blocked by it alone,
     // the peers' bypasses and nothing into an adapter.
