@@ -15,13 +15,13 @@
 //    8  permit: the local network, when allowed;
 //    0  block: everything else.
 // So DNS never reaches the local network by this sublayer's own rules.
-// Between sublayers WFP arbitrates: each sublayer's decision counts, a
-// block in any sublayer beats a permit in another unless that permit clears
-// the action right ("hard permit"), and the sublayers are asked in order of
-// weight. None of our permits clears the right, so the DNS filters in their
-// own sublayers (dns_windows.h) keep blocking DNS outside the adapter
-// whatever this one permits; and this sublayer, at the highest weight,
-// comes before other products', so a block of ours is final for them too.
+// Between sublayers WFP arbitrates: every sublayer is asked, in order of
+// weight, and a block beats a permit unless that permit came first and
+// cleared the action right (a "hard permit"). None of our permits clears
+// the right, so the DNS filters in their own sublayers (dns_windows.h) keep
+// blocking DNS outside the adapter whatever this one permits; and this
+// sublayer, at the highest weight, is asked before other products', so no
+// permit of theirs, hard or not, lifts a block of ours.
 #pragma once
 
 #ifndef _WIN32
