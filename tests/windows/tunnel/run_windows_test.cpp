@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "driver/download.h"
@@ -199,8 +200,18 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingWhenRouteWritesKeepTheirLifetimes
 }
 
 void RunWindows::connectsThenUndoesEverything() {
-  auto result = run([](const run::StatusReport& r) { return r.Connected; });
+  // The block outside the tunnel as each report finds it.
+  std::map<std::string, std::vector<std::string>> outside;
+  auto result = run([&](const run::StatusReport& r) {
+    outside[r.Text] = describe(outsideOnly(rec.filters()));
+    return r.Connected;
+  });
   ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(outside["Подключение к Yggdrasil…"], ::testing::IsEmpty()) << "not before the peers are known";
+  const auto blocked = joined({loopback(), peerPermits(), linkServices(), lan(), block()});
+  EXPECT_THAT(outside["Проверка прокси…"], ElementsAreArray(blocked)) << "no adapter yet";
+  EXPECT_THAT(outside["Настройка виртуального адаптера…"], ElementsAreArray(blocked));
+  EXPECT_THAT(outside["Подключено"], ElementsAreArray(joined({blocked, adapterPermit(kAdapterLuid)})));
   const auto t = texts();
   ASSERT_GE(t.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(t.end() - 4, t.end()),
