@@ -142,11 +142,11 @@ void finishRun(const Status& result, bool cancelled) {
   if (closeAfterStop) DestroyWindow(mainWindow);
 }
 
-void runConnection(ContextPtr ctx, StopFlag stopped, profile::Profile profile, std::string seed) {
+void runConnection(ContextPtr ctx, StopFlag stopped, profile::Profile profile, std::string seed, bool allowLan) {
   auto onStatus = [stopped](const run::StatusReport& report) {
     post([stopped, report] { applyStatus(stopped, report); });
   };
-  Status result = runTunnel(ctx, seed, onStatus, profile);
+  Status result = runTunnel(ctx, seed, onStatus, profile, allowLan);
   const bool cancelled = ctx->done();
   ctx->cancel();
   post([result = std::move(result), cancelled] { finishRun(result, cancelled); }, UiQueue::Kind::Final);
@@ -183,7 +183,9 @@ void toggle() {
   EnableWindow(profileBox, FALSE);
   record(statusText + " " + chosen.Name);
   InvalidateRect(mainWindow, nullptr, FALSE);
-  std::thread(runConnection, std::move(ctx), std::move(stopped), std::move(chosen), std::move(seed)).detach();
+  std::thread(runConnection, std::move(ctx), std::move(stopped), std::move(chosen), std::move(seed),
+              store.Options.AllowLan)
+      .detach();
 }
 
 namespace {
