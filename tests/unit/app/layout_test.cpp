@@ -72,11 +72,24 @@ TEST(Layout, PressTargets) {
 TEST(Layout, LogLinkOnRelease) {
   EXPECT_TRUE(onLogLink(230, 622));
   EXPECT_TRUE(onLogLink(116, 602));
-  EXPECT_TRUE(onLogLink(344, 642));
+  EXPECT_TRUE(onLogLink(261, 642));
   EXPECT_FALSE(onLogLink(115, 622));
-  EXPECT_FALSE(onLogLink(345, 622));
+  // The settings link beside it is its own.
+  EXPECT_FALSE(onLogLink(262, 622));
+  EXPECT_FALSE(onLogLink(300, 622));
   EXPECT_FALSE(onLogLink(230, 601));
   EXPECT_FALSE(onLogLink(230, 643));
+}
+
+TEST(Layout, SettingsLinkOnRelease) {
+  struct Case {
+    double x, y;
+    bool want;
+  } cases[] = {
+      {340, 622, true},  {273, 602, true},  {391, 642, true},  {272, 622, false}, {262, 622, false},
+      {392, 622, false}, {340, 601, false}, {340, 643, false}, {230, 622, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(onSettingsLink(c.x, c.y), c.want) << c.x << "," << c.y;
 }
 
 }  // namespace
