@@ -257,7 +257,10 @@ class Session:
         return runs
 
     def schtasks_mode(self, mode):
-        for folder in glob.glob(os.path.join(self.prefix, "drive_c/users/*/AppData/Local/Temp/vardel-gui-schtasks")):
+        folders = glob.glob(os.path.join(self.prefix, "drive_c/users/*/AppData/Local/Temp/vardel-gui-schtasks"))
+        folders += glob.glob(os.path.join(self.prefix, "drive_c/users/*/Temp/vardel-gui-schtasks"))
+        check(folders, "no fake schtasks folder")
+        for folder in folders:
             with open(os.path.join(folder, "schtasks.mode"), "w") as f:
                 f.write(mode)
 
@@ -509,8 +512,16 @@ class App:
 
     def log_text(self):
         """Opens the log window (Ctrl+L), copies its text, closes it."""
-        self.main.key("ctrl+l")
-        wid = self.s.window(LOG_TITLE)
+        # A key that Wine lost while the window was just shown is pressed again.
+        wid = None
+        for _ in range(3):
+            self.main.key("ctrl+l")
+            try:
+                wid = self.s.window(LOG_TITLE, timeout=10)
+                break
+            except Failure:
+                continue
+        check(wid, "Ctrl+L opened no log window")
         x, y, w, h = self.s.geometry(wid)
         # The copy button at 18, 445 (200 × 36) of the client area, which
         # fills the bottom of the X window. Wine hands the clipboard to X
@@ -938,7 +949,7 @@ class SettingsWindow:
 
 
 def open_settings(app):
-    app.main.click(340, 622)
+    app.main.click(355, 622)
     return SettingsWindow(app)
 
 
@@ -968,8 +979,9 @@ def scenario_desktop(s, report):
         app.add_profile(name)
         names.append(name)
     img = app.main.shot("main-96-settings-link")
-    check(near(app.main.text_colour(img, 275, 607, 130, 30), ACCENT, 40), "settings link colour")
-    check(near(app.main.text_colour(img, 60, 607, 200, 30), ACCENT, 40), "log link colour beside it")
+    check(near(app.main.text_colour(img, 295, 607, 120, 30), ACCENT, 40), "settings link colour")
+    check(near(app.main.text_colour(img, 40, 607, 230, 30), ACCENT, 40), "log link colour beside it")
+    check(near(app.main.text_colour(img, 276, 607, 10, 30), MUTED, 40), "the dot between the links")
 
     settings = open_settings(app)
     settings.wait_states({"allow_lan": 1, "minimize_to_tray": 1, "start_at_logon": 0, "connect_at_start": 0})
@@ -1028,7 +1040,7 @@ def scenario_desktop(s, report):
     # menu's "Показать Vardel" bring it back.
     s.post(WM_SYSCOMMAND, SC_MINIMIZE)
     wait_for("the window hidden", lambda: not main_visible(s), 10, interval=0.3)
-    absent(s, MAIN_TITLE, "the minimised window is still on screen")
+    s.gone(MAIN_TITLE, 10)
     s.post(TRAY_MESSAGE, 0, WM_LBUTTONUP)
     wait_for("the window back", lambda: main_visible(s), 10, interval=0.3)
     app.main = MainWindow(s, 1.0)

@@ -238,9 +238,9 @@ void paintMain(HWND window) {
   line(mem, 230, 444, 230, 466, 2, accentColor);
   drawText(mem, "Удалить", 160, 556, 140, 28, smallFont, mutedColor, kDrawFlags);
   if (noProfiles) drawText(mem, "Нет сохранённых прокси", 50, 507, 360, 32, bodyFont, mutedColor, kDrawFlags);
-  drawText(mem, "Журнал подключения", 60, 607, 260, 30, smallFont, accentColor, kDrawFlags);
-  drawText(mem, "·", 262, 607, 10, 30, smallFont, mutedColor, kDrawFlags);
-  drawText(mem, "Настройки", 275, 607, 130, 30, smallFont, accentColor, kDrawFlags);
+  drawText(mem, "Журнал подключения", 40, 607, 260, 30, smallFont, accentColor, kDrawFlags);
+  drawText(mem, "·", 276, 607, 10, 30, smallFont, mutedColor, kDrawFlags);
+  drawText(mem, "Настройки", 295, 607, 120, 30, smallFont, accentColor, kDrawFlags);
 
   BitBlt(dc, 0, 0, client.right, client.bottom, mem, 0, 0, SRCCOPY);
   SelectObject(mem, oldBitmap);

@@ -112,6 +112,8 @@ LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM l
   switch (message) {
     case WM_CLOSE:
       DestroyWindow(window);
+      // The keys go back to the main window, as after the add-profile window.
+      if (IsWindowVisible(mainWindow)) SetForegroundWindow(mainWindow);
       return 0;
     case WM_DESTROY:
       settingsWindow = nullptr;

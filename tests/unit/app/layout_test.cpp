@@ -71,12 +71,12 @@ TEST(Layout, PressTargets) {
 
 TEST(Layout, LogLinkOnRelease) {
   EXPECT_TRUE(onLogLink(230, 622));
-  EXPECT_TRUE(onLogLink(116, 602));
-  EXPECT_TRUE(onLogLink(261, 642));
-  EXPECT_FALSE(onLogLink(115, 622));
+  EXPECT_TRUE(onLogLink(81, 602));
+  EXPECT_TRUE(onLogLink(264, 642));
+  EXPECT_FALSE(onLogLink(80, 622));
   // The settings link beside it is its own.
-  EXPECT_FALSE(onLogLink(262, 622));
-  EXPECT_FALSE(onLogLink(300, 622));
+  EXPECT_FALSE(onLogLink(265, 622));
+  EXPECT_FALSE(onLogLink(355, 622));
   EXPECT_FALSE(onLogLink(230, 601));
   EXPECT_FALSE(onLogLink(230, 643));
 }
@@ -86,8 +86,8 @@ TEST(Layout, SettingsLinkOnRelease) {
     double x, y;
     bool want;
   } cases[] = {
-      {340, 622, true},  {273, 602, true},  {391, 642, true},  {272, 622, false}, {262, 622, false},
-      {392, 622, false}, {340, 601, false}, {340, 643, false}, {230, 622, false},
+      {355, 622, true},  {296, 602, true},  {414, 642, true},  {295, 622, false}, {280, 622, false},
+      {415, 622, false}, {355, 601, false}, {355, 643, false}, {230, 622, false},
   };
   for (const auto& c : cases) EXPECT_EQ(onSettingsLink(c.x, c.y), c.want) << c.x << "," << c.y;
 }
