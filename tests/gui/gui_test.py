@@ -287,6 +287,22 @@ class Session:
     def gone(self, title, timeout=20.0):
         wait_for("window %s to close" % title, lambda: not self.windows(title), timeout)
 
+    TRAY_TITLE = "Wine System Tray"
+    TRAY_PLACE = (1300, 1150)
+
+    def tray_away(self):
+        """Wine shows the notification area as a small window of its own at
+        the top left, over the main window: it goes to the bottom right."""
+        for wid in self.windows(self.TRAY_TITLE):
+            if self.geometry(wid)[:2] != self.TRAY_PLACE:
+                self.xdo("windowmove", "--sync", wid, *self.TRAY_PLACE)
+
+    def click_tray_icon(self):
+        """A real click on our icon, the first in Wine's notification area."""
+        wid = self.window(self.TRAY_TITLE)
+        x, y, w, h = self.geometry(wid)
+        self.click(x + h // 2, y + h // 2)
+
     def geometry(self, wid):
         out = self.xdo("getwindowgeometry", "--shell", wid)
         values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
@@ -358,6 +374,7 @@ class MainWindow:
         self.scale = scale
         # The first start in a fresh prefix brings up Wine's own services too.
         self.wid = s.window(MAIN_TITLE, timeout=120)
+        s.tray_away()
         # The window may be mapped before its first paint.
         wait_for("the main window's first paint", self.locate, 20, interval=0.3)
 
@@ -370,7 +387,9 @@ class MainWindow:
                 if img.at(x, y) == BACKGROUND:
                     xs.append(x)
                     ys.append(y)
-        if not xs:
+        # Too few for the window: it is not painted yet, and what shows is
+        # another window's pixels of the same colour.
+        if len(xs) < 1000:
             return False
         # Step 2 sampling: refine the edges pixel by pixel.
         left, top = min(xs), min(ys)
@@ -439,7 +458,8 @@ class MainWindow:
             check(near(got, colour), "%s: %s at (%d, %d) is %s, want %s" % (label, name, x, y, got, colour))
         # Title, status line and log link are drawn in their boxes and nowhere between.
         check(near(self.text_colour(img, 0, 35, 460, 44), (236, 249, 250), 40), label + ": title colour")
-        check(near(self.text_colour(img, 70, 607, 320, 30), ACCENT, 40), label + ": log link colour")
+        check(near(self.text_colour(img, 40, 607, 230, 30), ACCENT, 40), label + ": log link colour")
+        check(near(self.text_colour(img, 295, 607, 120, 30), ACCENT, 40), label + ": settings link colour")
         check(self.box_colours(img, 30, 170, 400, 10) == {BACKGROUND}, label + ": gap under the status line")
 
     def check_state(self, img, label, connected, busy):
@@ -979,8 +999,6 @@ def scenario_desktop(s, report):
         app.add_profile(name)
         names.append(name)
     img = app.main.shot("main-96-settings-link")
-    check(near(app.main.text_colour(img, 295, 607, 120, 30), ACCENT, 40), "settings link colour")
-    check(near(app.main.text_colour(img, 40, 607, 230, 30), ACCENT, 40), "log link colour beside it")
     check(near(app.main.text_colour(img, 276, 607, 10, 30), MUTED, 40), "the dot between the links")
 
     settings = open_settings(app)
@@ -1041,8 +1059,13 @@ def scenario_desktop(s, report):
     s.post(WM_SYSCOMMAND, SC_MINIMIZE)
     wait_for("the window hidden", lambda: not main_visible(s), 10, interval=0.3)
     s.gone(MAIN_TITLE, 10)
+    s.tray_away()
+    s.click_tray_icon()
+    wait_for("the window back by a click on the icon", lambda: main_visible(s), 10, interval=0.3)
+    s.post(WM_SYSCOMMAND, SC_MINIMIZE)
+    wait_for("the window hidden", lambda: not main_visible(s), 10, interval=0.3)
     s.post(TRAY_MESSAGE, 0, WM_LBUTTONUP)
-    wait_for("the window back", lambda: main_visible(s), 10, interval=0.3)
+    wait_for("the window back by the icon's message", lambda: main_visible(s), 10, interval=0.3)
     app.main = MainWindow(s, 1.0)
     s.post(WM_SYSCOMMAND, SC_MINIMIZE)
     wait_for("the window hidden again", lambda: not main_visible(s), 10, interval=0.3)
