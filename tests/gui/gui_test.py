@@ -667,6 +667,10 @@ class App:
                  lambda: near(self.main.state(self.main.shot("state")), want), timeout, interval=0.2)
 
     def close(self, timeout=30):
+        # A click on the background first: after another program's box
+        # Wine may have activated its own notification-area window, which
+        # the key would reach instead.
+        self.main.click(230, 122)
         self.main.key("alt+F4")
         self.proc.wait(timeout=timeout)
 
