@@ -448,9 +448,11 @@ int runProgram(bool autostart) {
   const DWORD mutexError = GetLastError();
   if (mutexError == ERROR_ALREADY_EXISTS) {
     // The running copy may be hidden in the notification area: it comes
-    // forward. A second start at logon ends quietly.
-    if (HWND first = FindWindowW(L"Vardel.Main", nullptr)) PostMessageW(first, WM_COMMAND, kTrayShowCommand, 0);
-    if (!autostart) alert(nullptr, "Vardel уже запущен.");
+    // forward. A second start at logon ends quietly and leaves it hidden.
+    if (!autostart) {
+      if (HWND first = FindWindowW(L"Vardel.Main", nullptr)) PostMessageW(first, WM_COMMAND, kTrayShowCommand, 0);
+      alert(nullptr, "Vardel уже запущен.");
+    }
     if (mutex) CloseHandle(mutex);
     return 0;
   }
