@@ -1089,7 +1089,16 @@ def scenario_desktop(s, report):
     wait_for("the hidden main window", lambda: s.probe("visible", "Vardel.Main") == "0", 120, interval=0.5)
     absent(s, MAIN_TITLE, "the start at logon showed the window", 3.0)
     check(proc.poll() is None, "the hidden copy ended")
-    s.post(TRAY_MESSAGE, 0, WM_LBUTTONUP)
+    # Another start at logon ends quietly and leaves it hidden; a start by
+    # hand says that Vardel runs and brings the hidden copy forward.
+    app.boxes = len(s.box_texts())
+    again = s.launch("--autostart")
+    again.wait(timeout=60)
+    check(len(s.box_texts()) == app.boxes, "a second start at logon said: %r" % s.box_texts()[app.boxes:])
+    check(s.probe("visible", "Vardel.Main") == "0", "a second start at logon showed the first copy")
+    again = s.launch()
+    app.expect_box("Vardel уже запущен.")
+    again.wait(timeout=30)
     app.main = MainWindow(s, 1.0)
     app.proc = proc
     app.wait_state(connected=True)
