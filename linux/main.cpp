@@ -1,7 +1,7 @@
 // vardel-linux: the command-line client for Linux. Manages the saved
 // profiles and runs one connection through the same run sequence as the
-// Windows client, on a TUN device with routes, an nftables DNS block and the
-// system resolver pointed at the tunnel.
+// Windows client, on a TUN device with routes, nftables blocks (everything
+// outside the tunnel, DNS) and the system resolver pointed at the tunnel.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -43,9 +43,11 @@ constexpr const char* kUsage =
     "  vardel-linux link ИМЯ|N         ссылка vardel:// на профиль\n"
     "  vardel-linux remove N\n"
     "  vardel-linux connect [N] [--diagnostics] [--resolver URL] [--probe-host ИМЯ]\n"
-    "                       [--ca-file ФАЙЛ] [--dns АДРЕС]…\n"
+    "                       [--ca-file ФАЙЛ] [--dns АДРЕС]… [--lan|--no-lan]\n"
     "\n"
     "connect (нужен root) подключает профиль N из списка list, без N — выбранный.\n"
+    "Пока подключение активно (и пока оно восстанавливается после обрыва), мимо\n"
+    "туннеля не уходит ничего, кроме связи узла с пирами, DHCP и обнаружения соседей.\n"
     "Ctrl-C или SIGTERM отключает и возвращает все изменения системы.\n"
     "  --diagnostics       печатать диагностику с каждым статусом\n"
     "  --resolver URL      DNS over HTTPS (по умолчанию https://1.1.1.1/dns-query)\n"
@@ -53,6 +55,8 @@ constexpr const char* kUsage =
     "  --ca-file ФАЙЛ      дополнительные корневые сертификаты (PEM)\n"
     "  --dns АДРЕС         DNS-серверы системы на время подключения\n"
     "                      (по умолчанию 1.1.1.1 и 2606:4700:4700::1111)\n"
+    "  --lan, --no-lan     пускать ли мимо туннеля в локальную сеть (кроме DNS);\n"
+    "                      по умолчанию — настройка allow_lan хранилища (включена)\n"
     "Те же настройки из окружения: VARDEL_RESOLVER, VARDEL_PROBE_HOST, VARDEL_CA_FILE,\n"
     "VARDEL_DNS (адреса через пробел).\n";
 
@@ -310,6 +314,7 @@ class LinuxHost final : public client::Host {
 
 int cmdConnect(const std::vector<std::string>& args) {
   bool diagnostics = false;
+  std::optional<bool> allowLan;  // the store's switch unless given
   std::optional<std::string> number;
   std::string resolver, probeHost, caFile, value;
   std::vector<std::string> dnsTexts;
@@ -320,6 +325,8 @@ int cmdConnect(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--diagnostics") {
       diagnostics = true;
+    } else if (args[i] == "--lan" || args[i] == "--no-lan") {
+      allowLan = args[i] == "--lan";
     } else if (takeValue(args, i, "--resolver", resolver) || takeValue(args, i, "--probe-host", probeHost) ||
                takeValue(args, i, "--ca-file", caFile)) {
     } else if (takeValue(args, i, "--dns", value)) {
@@ -367,6 +374,7 @@ int cmdConnect(const std::vector<std::string>& args) {
   run::Config config;
   config.seed = choice->seed;
   config.profile = choice->profile;
+  config.allowLan = allowLan.value_or(choice->options.AllowLan);
   if (!caFile.empty()) {
     auto pem = readCertificates(caFile);
     if (!pem) {

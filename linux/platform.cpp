@@ -6,6 +6,7 @@
 
 #include "linux/dns_filter.h"
 #include "linux/netwatch.h"
+#include "linux/outside_filter.h"
 #include "linux/resolv_conf.h"
 #include "linux/tun_device.h"
 
@@ -125,9 +126,15 @@ Result<int> ifindexOf(Netlink& nl, const run::Device& device) { return nl.linkIn
 
 std::unique_ptr<run::Bypasses> LinuxPlatform::newBypasses() { return std::make_unique<LinuxBypasses>(nl_); }
 
-// Not yet in place: the run does not call these yet.
-Result<run::Undo> LinuxPlatform::blockOutside(const run::OutsidePermits&) { return run::Undo([] {}); }
-Result<run::Undo> LinuxPlatform::permitDevice(run::Device&) { return run::Undo([] {}); }
+Result<run::Undo> LinuxPlatform::blockOutside(const run::OutsidePermits& permits) {
+  if (auto ok = installOutsideFilter(permits); !ok) return fail(ok.error());
+  return run::Undo([] { (void)removeOutsideFilter(); });
+}
+
+Result<run::Undo> LinuxPlatform::permitDevice(run::Device& device) {
+  if (auto ok = permitInterface(device.name()); !ok) return fail(ok.error());
+  return run::Undo([name = device.name()] { (void)unpermitInterface(name); });
+}
 
 Result<run::Undo> LinuxPlatform::blockDNS() {
   if (auto ok = installConnectingDnsFilter(); !ok) return fail(ok.error());
@@ -152,7 +159,7 @@ Status LinuxPlatform::configureDevice(const ContextPtr&, run::Device& device) {
 
 Result<run::Undo> LinuxPlatform::protectDNS(run::Device& device) {
   if (auto ok = installDnsFilter(device.name()); !ok) return fail(ok.error());
-  return run::Undo([] { (void)removeDnsFilter(); });
+  return run::Undo([] { (void)removeTunnelDnsFilter(); });
 }
 
 Result<run::Undo> LinuxPlatform::installRoutes(run::Device& device) {

@@ -1,7 +1,9 @@
 // The Linux machine changes of a connection: the TUN device "vardel0" with
 // its two host addresses and MTU 1400, peer bypass routes through the
-// kernel's current route, the four half-space routes, the nftables DNS
-// block (loopback only exempt while connecting, then the tunnel too), and
+// kernel's current route, the four half-space routes, the nftables block
+// outside the tunnel (outside_filter.h; the TUN let through by name), the
+// nftables DNS block (loopback only exempt while connecting, then the tunnel
+// too), and
 // the system resolver pointed at the tunnel: per link through
 // systemd-resolved when it is in charge, else in /etc/resolv.conf.
 #pragma once

@@ -32,7 +32,7 @@ std::expected<Choice, PickError> pick(const std::optional<std::string>& number) 
       if (auto ok = profile::Save(*store); !ok) return std::unexpected(PickError{PickProblem::SaveFailed, ok.error()});
     }
   }
-  return Choice{store->Seed, store->Profiles[index]};
+  return Choice{store->Seed, store->Profiles[index], store->Options};
 }
 
 Outcome outcome(const ContextPtr& ctx, const Status& result) {

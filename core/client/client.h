@@ -36,6 +36,7 @@ struct PickError {
 struct Choice {
   std::string seed;
   profile::Profile profile;
+  profile::Settings options;  // the store's switches ("allow LAN" among them)
 };
 
 // Loads the store and takes the profile with list number `number`, which

@@ -15,9 +15,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -27,6 +25,7 @@
 #include "core/base/ascii.h"
 #include "core/base/cancel_watch.h"
 #include "core/base/io_error.h"
+#include "core/protocol/http_answer.h"
 #include "core/protocol/tls_roots.h"
 
 namespace vardel::protocol {
@@ -36,8 +35,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 
 namespace {
-
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Owns the dialled stream and gives it to asio::ssl::stream as its next
 // layer.
@@ -350,54 +347,20 @@ asio::awaitable<Result<HttpResponse>> HttpClient::roundTrip(ContextPtr ctx, cons
       co_return failed(ioError(wec));
     }
 
-    // Skip interim 1xx answers.
-    std::optional<http::response_parser<http::buffer_body>> parser;
-    for (;;) {
-      parser.emplace();
-      parser->body_limit(boost::none);
-      if (head) parser->skip(true);
-      auto [ec, n] =
-          co_await http::async_read_header(conn->tls, conn->buffer, *parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (retry(ec, parser->got_some())) break;
-        co_return failed(ioError(ec));
-      }
-      const int status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;
+    auto read = co_await readAnswer(conn->tls, conn->buffer, head, request.bodyLimit);
+    if (!read.headerDone) {
+      if (retry(read.ec, read.gotSome)) continue;
+      co_return failed(ioError(read.ec));
     }
-    if (!parser->is_header_done()) continue;  // retrying
-
-    HttpResponse response;
-    const auto& answer = parser->get();
-    response.status = answer.result_int();
-    response.reason = std::string(answer.reason());
+    if (read.ec) co_return failed(ioError(read.ec));
+    HttpResponse response = std::move(read.response);
     response.url = url.text();
-    for (const auto& field : answer) {
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-
-    std::string& body = response.body;
-    while (!parser->is_done()) {
-      const std::size_t room = request.bodyLimit - body.size();
-      if (room == 0) break;
-      const std::size_t chunk = std::min(room, kReadChunk);
-      const std::size_t old = body.size();
-      if (body.capacity() < old + chunk) body.reserve(std::max(old + chunk, body.capacity() * 2));
-      body.resize(old + chunk);
-      parser->get().body().data = body.data() + old;
-      parser->get().body().size = chunk;
-      auto [ec, n] = co_await http::async_read(conn->tls, conn->buffer, *parser, asio::as_tuple(asio::use_awaitable));
-      body.resize(old + chunk - parser->get().body().size);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return failed(ioError(ec));
-    }
-    response.truncated = !parser->is_done();
     watch.disarm();
     if (auto why = ctx->err()) {
       raw.Close();
       co_return fail(std::move(*why));
     }
-    if (parser->is_done() && parser->keep_alive() && conn->buffer.size() == 0) {
+    if (read.keepAlive && conn->buffer.size() == 0) {
       putIdle(std::move(conn));
     } else {
       raw.Close();

@@ -126,6 +126,24 @@ Result<std::vector<std::string>> preparePeers(const ContextPtr& ctx, const std::
   return peers;
 }
 
+std::vector<PeerEndpoint> peerEndpoints(const std::vector<std::string>& prepared) {
+  std::vector<PeerEndpoint> out;
+  for (const auto& uri : prepared) {
+    auto parsed = boost::urls::parse_uri(boost::urls::string_view(uri.data(), uri.size()));
+    if (!parsed || !parsed->has_port()) continue;
+    boost::system::error_code ec;
+    const auto address = ip::make_address(parsed->host_address(), ec);
+    if (ec) continue;
+    const auto port = parsed->port_number();
+    if (port == 0) continue;
+    const auto scheme = parsed->scheme();
+    PeerEndpoint endpoint{unmapped(address), port,
+                          equalFoldAscii(std::string_view(scheme.data(), scheme.size()), "quic")};
+    if (std::find(out.begin(), out.end(), endpoint) == out.end()) out.push_back(endpoint);
+  }
+  return out;
+}
+
 Result<std::vector<ip::address>> Platform::resolve(const ContextPtr& ctx, const std::string& host) {
   boost::system::error_code ec;
   const auto literal = ip::make_address(host, ec);

@@ -37,4 +37,10 @@ Result<std::string> rewritePeer(std::string_view uri, const boost::asio::ip::add
 Result<std::vector<std::string>> preparePeers(const ContextPtr& ctx, const std::vector<std::string>& uris,
                                               Platform& platform, Bypasses& bypasses);
 
+// What the kill switch lets through for the node: the address, port and
+// transport (UDP for quic, else TCP) of each prepared URI, each once; a URI
+// that does not name an address literally is left out (the node could not
+// dial it through a bypass route either).
+std::vector<PeerEndpoint> peerEndpoints(const std::vector<std::string>& prepared);
+
 }  // namespace vardel::run

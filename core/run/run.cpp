@@ -9,6 +9,7 @@
 
 #include "core/base/cleanup.h"
 #include "core/run/peers.h"
+#include "core/run/refresher.h"
 
 namespace vardel::run {
 
@@ -70,78 +71,6 @@ class Wakeup {
   std::uint64_t count_ = 0, seen_ = 0;
 };
 
-// Network changes as the refresher sees them: a burst of notifications
-// becomes one reaction, once no change came for `settle` (at most `limit`
-// after the first of the burst), so the network has its new shape.
-class NetworkChanges {
- public:
-  enum class Wake { Tick, Change, Stop };
-  NetworkChanges(Clock::duration settle, Clock::duration limit) : settle_(settle), limit_(limit) {}
-
-  void notify() {
-    {
-      std::lock_guard lock(mu_);
-      const auto now = Clock::now();
-      if (!pending_) first_ = now;
-      pending_ = true;
-      last_ = now;
-    }
-    cv_.notify_all();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits for the first of: stop, a settled burst of changes, `tick`.
-  Wake wait(Clock::time_point tick) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (stopped_) return Wake::Stop;
-      const auto now = Clock::now();
-      auto until = tick;
-      if (pending_) {
-        const auto settled = std::min(last_ + settle_, first_ + limit_);
-        if (now >= settled) {
-          pending_ = false;
-          return Wake::Change;
-        }
-        until = std::min(until, settled);
-      }
-      if (now >= tick) return Wake::Tick;
-      cv_.wait_until(lock, until);
-    }
-  }
-
- private:
-  const Clock::duration settle_, limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false, stopped_ = false;  // mu_
-  Clock::time_point first_, last_;          // mu_
-};
-
-// The session for the refresher, once it exists; clear() waits for a call
-// in progress, so the session is not asked anything after it.
-class SessionSlot {
- public:
-  void set(std::shared_ptr<Session> s) {
-    std::lock_guard lock(mu_);
-    s_ = std::move(s);
-  }
-  void clear() { set(nullptr); }
-  void retryPeers() {
-    std::lock_guard lock(mu_);
-    if (s_) s_->RetryPeers();
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<Session> s_;  // mu_
-};
-
 std::string connectedDiagnostics(const Session& s) {
   return std::string(kAddressLabel) + s.Address() + "\n" + s.Diagnostics();
 }
@@ -157,79 +86,34 @@ StatusReport connectedReport(const std::shared_ptr<Session>& s) {
   return report;
 }
 
-// The steps; `cleanup` collects the undoing, which runs after the result is
-// set, so the decoration registered here can still change it.
-Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
-             Cleanup& cleanup, Status& result) {
-  if (auto ok = config.profile.Validate(); !ok) return ok;
-  if (auto ok = platform.prepare(ctx, [&](const std::string& text) { status({text, false, {}}); }); !ok) return ok;
-  cleanup.add([&platform] { platform.flushDNS(); });
+// What one attempt at a connection uses of the run's lasting pieces.
+struct Lasting {
+  const std::vector<std::string>& peers;  // prepared
+  BypassRefresher& refresher;
+  std::function<void()> liftEarlyBlock;  // the first DNS block; once protectDNS holds
+};
 
-  status({std::string(kConnectingOverlay), false, {}});
-  std::shared_ptr<Bypasses> bypasses = platform.newBypasses();
-  auto peers = preparePeers(ctx, config.profile.Peers, platform, *bypasses);
-  if (!peers) return fail(peers.error());
-  if (auto ok = bypasses->refresh(); !ok) {
-    bypasses->remove();
-    return ok;
-  }
-  cleanup.add([bypasses] { bypasses->remove(); });
-
-  // Nothing below asks the system's resolver (the probe and DNS go through
-  // the proxy): from here until protectDNS, no application's DNS leaves by
-  // the physical link while the overlay connects.
-  auto unblock = platform.blockDNS();
-  if (!unblock) return fail(unblock.error());
-  auto unblockOnce = std::make_shared<Undo>(std::move(*unblock));
-  const auto liftEarlyBlock = [unblockOnce] {
-    if (auto undo = std::exchange(*unblockOnce, nullptr)) undo();
+// One session with its adapter, from the session's start to its failure or
+// the cancellation; `cleanup` collects the undoing, which runs after the
+// result is set, so the decoration registered here can still change it.
+// `connected` turns true at the kConnected report. Once `reconnecting`, the
+// intermediate steps are not reported: the state stays kReconnecting.
+Status attemptSteps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
+                    const Lasting& lasting, bool reconnecting, bool& connected, Cleanup& cleanup, Status& result) {
+  const auto step = [&](std::string_view text, std::string diagnostics) {
+    if (!reconnecting) status({std::string(text), false, std::move(diagnostics)});
   };
-  cleanup.add(liftEarlyBlock);
-
-  // The bypass refresher: renews the routes at every tick and, after a
-  // network change, moves them and has the node retry its peers; it reports
-  // the first failure (then stops).
-  auto changes = std::make_shared<NetworkChanges>(config.settleFor, config.settleLimit);
-  auto refreshErrors = std::make_shared<ErrorSlot>();
-  auto sessionSlot = std::make_shared<SessionSlot>();
-  auto refresher = std::make_shared<std::thread>([changes, refreshErrors, bypasses, sessionSlot,
-                                                  every = config.refreshEvery] {
-    auto next = Clock::now() + every;
-    for (;;) {
-      Status ok;
-      switch (changes->wait(next)) {
-        case NetworkChanges::Wake::Stop:
-          return;
-        case NetworkChanges::Wake::Tick:
-          next += every;
-          ok = bypasses->refresh();
-          break;
-        case NetworkChanges::Wake::Change:
-          ok = bypasses->reroute();
-          if (ok) sessionSlot->retryPeers();
-          break;
-      }
-      if (!ok) {
-        refreshErrors->offer(ok.error());
-        return;
-      }
-    }
-  });
-  cleanup.add([changes, refresher] {
-    changes->stop();
-    refresher->join();
-  });
-  auto unwatch = platform.watchNetwork([changes] { changes->notify(); });
-  if (!unwatch) return fail(unwatch.error());
-  cleanup.add(*unwatch);
+  // A refresher failure from the wait before this attempt is no news to it
+  // (the refresher goes on trying).
+  if (reconnecting) (void)lasting.refresher.failures().take();
 
   auto newSession = config.newSession ? config.newSession : engineSessions();
-  auto started = newSession(sessionSettings(config, *peers));
+  auto started = newSession(sessionSettings(config, lasting.peers));
   if (!started) return fail(started.error());
   std::shared_ptr<Session> session = *started;
   cleanup.add([session] { session->Close(); });
-  sessionSlot->set(session);
-  cleanup.add([sessionSlot] { sessionSlot->clear(); });
+  lasting.refresher.session().set(session);
+  cleanup.add([&lasting] { lasting.refresher.session().clear(); });
   cleanup.add([&ctx, &result, session] {
     if (!result && !ctx->done()) result = fail(errorf("%w\n\n%s", result.error(), session->Diagnostics()));
   });
@@ -247,22 +131,24 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
     closer->join();
   });
 
-  status({std::string(kCheckingProxy), false,
-          std::string(kAddressLabel) + session->Address() + "\n" + std::string(kFirstConnectionNote)});
+  step(kCheckingProxy, std::string(kAddressLabel) + session->Address() + "\n" + std::string(kFirstConnectionNote));
   if (auto ok = session->Probe(); !ok) return ok;
   if (auto why = ctx->err()) return fail(*why);
 
-  status({std::string(kConfiguringAdapter), false, {}});
+  step(kConfiguringAdapter, {});
   auto opened = platform.openDevice();
   if (!opened) return fail(opened.error());
   std::shared_ptr<Device> device = *opened;
   cleanup.add([device] { device->Close(); });
   if (auto ok = platform.configureDevice(ctx, *device); !ok) return ok;
+  auto unpermit = platform.permitDevice(*device);
+  if (!unpermit) return fail(unpermit.error());
+  cleanup.add(*unpermit);
   if (auto ok = session->AttachDevice(std::make_unique<SharedDevice>(device)); !ok) return ok;
   auto unfilter = platform.protectDNS(*device);
   if (!unfilter) return fail(unfilter.error());
   cleanup.add(*unfilter);
-  liftEarlyBlock();  // only now that protectDNS holds
+  lasting.liftEarlyBlock();  // only now that protectDNS holds
   auto unroute = platform.installRoutes(*device);
   if (!unroute) return fail(unroute.error());
   cleanup.add(*unroute);
@@ -271,32 +157,104 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
   cleanup.add(*undns);
   platform.flushDNS();
 
+  connected = true;
   status(connectedReport(session));
 
   // Wait for the first of: cancellation, an adapter failure, the session's
   // end, a refresher failure; report again at every tick.
   auto wake = std::make_shared<Wakeup>();
   auto onCancel = ctx->onCancel([wake](const Error&) { wake->notify(); });
+  ErrorSlot& refreshErrors = lasting.refresher.failures();
   device->failures().onError([wake] { wake->notify(); });
   session->failures().onError([wake] { wake->notify(); });
-  refreshErrors->onError([wake] { wake->notify(); });
-  cleanup.add([device, session, refreshErrors] {
+  refreshErrors.onError([wake] { wake->notify(); });
+  cleanup.add([device, session, &refreshErrors] {
     device->failures().onError(nullptr);
     session->failures().onError(nullptr);
-    refreshErrors->onError(nullptr);
+    refreshErrors.onError(nullptr);
   });
   auto nextTick = Clock::now() + config.reportEvery;
   for (;;) {
     if (ctx->done()) return {};
     if (auto e = device->failures().take()) return fail(*e);
     if (auto e = session->failures().take()) return fail(*e);
-    if (auto e = refreshErrors->take()) return fail(*e);
+    if (auto e = refreshErrors.take()) return fail(*e);
     if (Clock::now() >= nextTick) {
       nextTick += config.reportEvery;
       status(connectedReport(session));
       continue;
     }
     wake->waitUntil(nextTick);
+  }
+}
+
+Status attempt(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
+               const Lasting& lasting, bool reconnecting, bool& connected) {
+  Status result;
+  {
+    Cleanup cleanup;
+    result = attemptSteps(ctx, platform, status, config, lasting, reconnecting, connected, cleanup, result);
+  }
+  return result;
+}
+
+// The run's lasting steps, then its attempts: the first one's failure ends
+// the run; after it has connected, each failure is followed by a wait and
+// another attempt, until the context ends.
+Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
+             Cleanup& cleanup) {
+  if (auto ok = config.profile.Validate(); !ok) return ok;
+  if (auto ok = platform.prepare(ctx, [&](const std::string& text) { status({text, false, {}}); }); !ok) return ok;
+  cleanup.add([&platform] { platform.flushDNS(); });
+
+  status({std::string(kConnectingOverlay), false, {}});
+  std::shared_ptr<Bypasses> bypasses = platform.newBypasses();
+  auto peers = preparePeers(ctx, config.profile.Peers, platform, *bypasses);
+  if (!peers) return fail(peers.error());
+  if (auto ok = bypasses->refresh(); !ok) {
+    bypasses->remove();
+    return ok;
+  }
+  cleanup.add([bypasses] { bypasses->remove(); });
+
+  // From here to the run's end nothing leaves outside the tunnel but the
+  // node's links to the peers, whose routes are in place.
+  auto unblock = platform.blockOutside({peerEndpoints(*peers), config.allowLan});
+  if (!unblock) return fail(unblock.error());
+  cleanup.add(*unblock);
+
+  // Nothing below asks the system's resolver (the probe and DNS go through
+  // the proxy): from here until protectDNS, no application's DNS leaves by
+  // the physical link while the overlay connects.
+  auto unblockDNS = platform.blockDNS();
+  if (!unblockDNS) return fail(unblockDNS.error());
+  auto unblockOnce = std::make_shared<Undo>(std::move(*unblockDNS));
+  const auto liftEarlyBlock = [unblockOnce] {
+    if (auto undo = std::exchange(*unblockOnce, nullptr)) undo();
+  };
+  cleanup.add(liftEarlyBlock);
+
+  auto refresher = std::make_shared<BypassRefresher>(bypasses, config);
+  cleanup.add([refresher] { refresher->stop(); });
+  auto unwatch = platform.watchNetwork([refresher] { refresher->changed(); });
+  if (!unwatch) return fail(unwatch.error());
+  cleanup.add(*unwatch);
+
+  const Lasting lasting{*peers, *refresher, liftEarlyBlock};
+  bool connected = false;
+  auto ended = attempt(ctx, platform, status, config, lasting, false, connected);
+  if (!connected) return ended;
+  const auto& delays = config.reconnectDelays;
+  std::size_t waits = 0;  // since the last kConnected
+  for (;;) {
+    if (ctx->done()) return {};
+    status({std::string(kReconnecting), false, ended ? std::string() : ended.error().message(), true});
+    const auto delay = delays.empty() ? Clock::duration::zero() : delays[std::min(waits, delays.size() - 1)];
+    ++waits;
+    if (ctx->waitFor(delay)) return {};
+    connected = false;
+    ended = attempt(ctx, platform, status, config, lasting, true, connected);
+    if (connected) waits = 0;
   }
 }
 
@@ -323,12 +281,8 @@ std::string sessionSettings(const Config& config, const std::vector<std::string>
 }
 
 Status Run(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config) {
-  Status result;
-  {
-    Cleanup cleanup;
-    result = steps(ctx, platform, status, config, cleanup, result);
-  }
-  return result;
+  Cleanup cleanup;
+  return steps(ctx, platform, status, config, cleanup);
 }
 
 }  // namespace vardel::run

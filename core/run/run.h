@@ -1,12 +1,17 @@
 // One connection, from the connect request to a clean stop: `Run` validates
 // the profile, prepares the peers and their bypass routes (renewed every
 // Config::refreshEvery, and moved at once when the network changes, when the
-// node also retries its peers), blocks DNS on every interface, starts the
-// session, probes the proxy, opens and configures the adapter, attaches it,
-// blocks DNS leaks but on the adapter (and lifts the first block), routes everything
+// node also retries its peers), blocks everything outside the tunnel but the
+// node's links to its peers (and the local network when allowed), blocks DNS
+// on every interface, starts the session, probes the proxy, opens and
+// configures the adapter, lets it through the block, attaches it, blocks DNS
+// leaks but on the adapter (and lifts the first DNS block), routes everything
 // into the adapter, points the system's DNS at it, and then reports the
-// status every Config::reportEvery until the context is cancelled or the
-// adapter, the session or the refresher fails.
+// status every Config::reportEvery until the context is cancelled.
+// Once connected, a failure of the adapter, the session or the refresher
+// does not end the run: the block stays, the run reports kReconnecting and,
+// after the next of Config::reconnectDelays, makes the session, the adapter
+// and what belongs to the adapter again.
 // Every change is undone in reverse order on every way out. The machine
 // changes themselves belong to a Platform; this sequence is the same on
 // every host.
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +39,7 @@ inline constexpr std::string_view kConnectingOverlay = "Подключение �
 inline constexpr std::string_view kCheckingProxy = "Проверка прокси…";
 inline constexpr std::string_view kConfiguringAdapter = "Настройка виртуального адаптера…";
 inline constexpr std::string_view kConnected = "Подключено";
+inline constexpr std::string_view kReconnecting = "Переподключение…";
 inline constexpr std::string_view kAddressLabel = "Встроенный адрес: ";
 inline constexpr std::string_view kFirstConnectionNote = "Первое соединение может занять до 90 секунд.";
 
@@ -74,7 +81,7 @@ class Session {
   virtual void RetryPeers() {}
   virtual void Close() = 0;
   // The session's own end while connected (its overlay node or adapter
-  // stopped giving packets): the run ends with it.
+  // stopped giving packets): the run makes a new session.
   virtual ErrorSlot& failures() { return failures_; }
 
  protected:
@@ -98,16 +105,23 @@ struct Config {
   // first change of a burst.
   Clock::duration settleFor = std::chrono::milliseconds(300);
   Clock::duration settleLimit = std::chrono::seconds(2);
+  // The waits before each new attempt after the connection dropped; the
+  // last one repeats. Back to the first once connected again.
+  std::vector<Clock::duration> reconnectDelays = {std::chrono::seconds(1),  std::chrono::seconds(2),
+                                                  std::chrono::seconds(4),  std::chrono::seconds(8),
+                                                  std::chrono::seconds(16), std::chrono::seconds(30)};
 };
 
 // The session settings JSON: "host", "port", "peers" (the prepared list),
 // "seed", and "certificates" when there are any.
 std::string sessionSettings(const Config& config, const std::vector<std::string>& peers);
 
-// No error when the run ended because `ctx` was cancelled while connected;
-// otherwise the error of the failed step. Unless the context was cancelled,
-// an error after the session started carries the session's diagnostics
-// after an empty line. `status` is called on this thread only, in order.
+// No error when the run ended because `ctx` was cancelled while connected
+// or reconnecting; otherwise the error of the failed step before the first
+// kConnected. Unless the context was cancelled, an error after the session
+// started carries the session's diagnostics after an empty line (so do the
+// diagnostics of a kReconnecting report). `status` is called on this thread
+// only, in order.
 Status Run(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config);
 
 }  // namespace vardel::run

@@ -4,7 +4,10 @@ Wine prefix: screenshots of the main window at 96 and 144 DPI with pixel
 checks at points of its layout, the add-profile window with its error boxes
 and keys, selecting and deleting, the log window and its copy, F5 and Esc,
 a second copy, closing during a run, and a run whose end step arrives behind
-200 queued reports. Every wait is bounded; every process it starts is ended
+200 queued reports; the settings window and its switches saved and read
+back, the start at logon through a fake schtasks.exe, the notification
+icon's and its menu's messages, minimising to the icon and the start at
+logon's hidden start. Every wait is bounded; every process it starts is ended
 by PID (and the prefix's wineserver with -k) on every way out.
 """
 import argparse
@@ -29,6 +32,13 @@ RING = (16, 58, 63)
 MAIN_TITLE = "Vardel · 0.1.1"
 ADD_TITLE = "Добавить прокси"
 LOG_TITLE = "Журнал подключения"
+SETTINGS_TITLE = "Настройки"
+# The main window's messages, as the notification icon and its menu send them.
+WM_COMMAND, WM_SYSCOMMAND, SC_MINIMIZE = 0x0111, 0x0112, 0xF020
+TRAY_MESSAGE, WM_LBUTTONUP = 0x8002, 0x0202
+TRAY_TOGGLE, TRAY_SHOW, TRAY_EXIT, TRAY_PROFILE = 1001, 1002, 1003, 1100
+# The settings window's switches: check box identifiers, in the window's order.
+SWITCHES = {"allow_lan": 401, "minimize_to_tray": 402, "start_at_logon": 403, "connect_at_start": 404}
 PEER = "tcp://192.0.2.1:7001"
 STILL_UNELEVATED = ("Для виртуального адаптера нужны права администратора: Windows запустила Vardel без них. "
                     "Войдите как администратор или включите контроль учётных записей (UAC).")
@@ -207,11 +217,11 @@ class Session:
 
     # ---- processes and windows ----
 
-    def launch(self, **env):
+    def launch(self, *args, **env):
         # Wine's msgbox channel traces the text of every message box: that is
         # how the test reads them.
         log = open(os.path.join(self.tmp, "wine-%d.log" % len(self.procs)), "w")
-        p = subprocess.Popen(["wine", self.args.exe], env=dict(self.env, WINEDEBUG="-all,+msgbox", **env),
+        p = subprocess.Popen(["wine", self.args.exe] + list(args), env=dict(self.env, WINEDEBUG="-all,+msgbox", **env),
                              stdout=subprocess.DEVNULL, stderr=log)
         log.close()
         self.procs.append(p)
@@ -222,6 +232,37 @@ class Session:
         r = subprocess.run(["wine", self.args.power_resume], env=self.env, capture_output=True, text=True,
                            timeout=60)
         check(r.returncode == 0, "resume message: exit %d, %r %r" % (r.returncode, r.stdout, r.stderr))
+
+    def probe(self, *args):
+        """window_probe.exe's answer; None when it finds no such window."""
+        r = subprocess.run(["wine", self.args.window_probe] + [str(a) for a in args], env=self.env,
+                           capture_output=True, text=True, timeout=60)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def post(self, message, wparam=0, lparam=0):
+        check(self.probe("post", "Vardel.Main", message, wparam, lparam) is not None, "no main window to post to")
+
+    def schtasks_runs(self):
+        """The fake schtasks.exe's runs, each a list of its arguments."""
+        found = glob.glob(os.path.join(self.prefix, "drive_c/users/*/AppData/Local/Temp/vardel-gui-schtasks/schtasks.log"))
+        found += glob.glob(os.path.join(self.prefix, "drive_c/users/*/Temp/vardel-gui-schtasks/schtasks.log"))
+        runs = []
+        if found:
+            with open(found[0], encoding="utf-8") as f:
+                for line in f.read().splitlines():
+                    if line == "run":
+                        runs.append([])
+                    elif runs:
+                        runs[-1].append(line)
+        return runs
+
+    def schtasks_mode(self, mode):
+        folders = glob.glob(os.path.join(self.prefix, "drive_c/users/*/AppData/Local/Temp/vardel-gui-schtasks"))
+        folders += glob.glob(os.path.join(self.prefix, "drive_c/users/*/Temp/vardel-gui-schtasks"))
+        check(folders, "no fake schtasks folder")
+        for folder in folders:
+            with open(os.path.join(folder, "schtasks.mode"), "w") as f:
+                f.write(mode)
 
     def box_texts(self):
         texts = []
@@ -245,6 +286,22 @@ class Session:
 
     def gone(self, title, timeout=20.0):
         wait_for("window %s to close" % title, lambda: not self.windows(title), timeout)
+
+    TRAY_TITLE = "Wine System Tray"
+    TRAY_PLACE = (1300, 1150)
+
+    def tray_away(self):
+        """Wine shows the notification area as a small window of its own at
+        the top left, over the main window: it goes to the bottom right."""
+        for wid in self.windows(self.TRAY_TITLE):
+            if self.geometry(wid)[:2] != self.TRAY_PLACE:
+                self.xdo("windowmove", "--sync", wid, *self.TRAY_PLACE)
+
+    def click_tray_icon(self):
+        """A real click on our icon, the first in Wine's notification area."""
+        wid = self.window(self.TRAY_TITLE)
+        x, y, w, h = self.geometry(wid)
+        self.click(x + h // 2, y + h // 2)
 
     def geometry(self, wid):
         out = self.xdo("getwindowgeometry", "--shell", wid)
@@ -328,6 +385,7 @@ class MainWindow:
         self.scale = scale
         # The first start in a fresh prefix brings up Wine's own services too.
         self.wid = s.window(MAIN_TITLE, timeout=120)
+        s.tray_away()
         # The window may be mapped before its first paint.
         wait_for("the main window's first paint", self.locate, 20, interval=0.3)
 
@@ -340,7 +398,9 @@ class MainWindow:
                 if img.at(x, y) == BACKGROUND:
                     xs.append(x)
                     ys.append(y)
-        if not xs:
+        # Too few for the window: it is not painted yet, and what shows is
+        # another window's pixels of the same colour.
+        if len(xs) < 1000:
             return False
         # Step 2 sampling: refine the edges pixel by pixel.
         left, top = min(xs), min(ys)
@@ -411,7 +471,8 @@ class MainWindow:
             check(near(got, colour), "%s: %s at (%d, %d) is %s, want %s" % (label, name, x, y, got, colour))
         # Title, status line and log link are drawn in their boxes and nowhere between.
         check(near(self.text_colour(img, 0, 35, 460, 44), (236, 249, 250), 40), label + ": title colour")
-        check(near(self.text_colour(img, 70, 607, 320, 30), ACCENT, 40), label + ": log link colour")
+        check(near(self.text_colour(img, 40, 607, 230, 30), ACCENT, 40), label + ": log link colour")
+        check(near(self.text_colour(img, 295, 607, 120, 30), ACCENT, 40), label + ": settings link colour")
         if live:
             check(near(self.text_colour(img, 30, 170, 400, 10), MUTED, 40), label + ": throughput line colour")
         else:
@@ -474,11 +535,11 @@ def unwound(trace):
 class App:
     """One running copy of the program and what the test does with it."""
 
-    def __init__(self, s, scale):
+    def __init__(self, s, scale, *args):
         self.s = s
         self.scale = scale
         started = time.monotonic()
-        self.proc = s.launch()
+        self.proc = s.launch(*args)
         self.main = MainWindow(s, scale)
         self.startup = time.monotonic() - started
         self.boxes = len(s.box_texts())
@@ -487,8 +548,16 @@ class App:
 
     def log_text(self):
         """Opens the log window (Ctrl+L), copies its text, closes it."""
-        self.main.key("ctrl+l")
-        wid = self.s.window(LOG_TITLE)
+        # A key that Wine lost while the window was just shown is pressed again.
+        wid = None
+        for _ in range(3):
+            self.main.key("ctrl+l")
+            try:
+                wid = self.s.window(LOG_TITLE, timeout=10)
+                break
+            except Failure:
+                continue
+        check(wid, "Ctrl+L opened no log window")
         x, y, w, h = self.s.geometry(wid)
         # The copy button at 18, 445 (200 × 36) of the client area, which
         # fills the bottom of the X window. Wine hands the clipboard to X
@@ -616,6 +685,10 @@ class App:
                  lambda: near(self.main.state(self.main.shot("state")), want), timeout, interval=0.2)
 
     def close(self, timeout=30):
+        # A click on the background first: after another program's box
+        # Wine may have activated its own notification-area window, which
+        # the key would reach instead.
+        self.main.click(230, 122)
         self.main.key("alt+F4")
         self.proc.wait(timeout=timeout)
 
@@ -882,22 +955,219 @@ def scenario_damaged_profiles(s, report):
     report.append("damaged profile file set aside as %s" % aside[0])
 
 
+class SettingsWindow:
+    """The open settings window: its client area fills the bottom right of
+    the X window, 460 × 290 design units."""
+
+    def __init__(self, app):
+        self.app = app
+        self.s = app.s
+        self.wid = self.s.window(SETTINGS_TITLE)
+        x, y, w, h = self.s.geometry(self.wid)
+        self.left = x + w - scaled(460, app.scale)
+        self.top = y + h - scaled(290, app.scale)
+
+    def point(self, x, y):
+        return self.left + scaled(x, self.app.scale), self.top + scaled(y, self.app.scale)
+
+    def states(self):
+        return {name: self.s.probe("check", "Vardel.Settings", ident) for name, ident in SWITCHES.items()}
+
+    def click_box(self, name):
+        i = SWITCHES[name] - 401
+        self.s.click(*self.point(39, 42 + 50 * i))
+
+    def click_label(self, name):
+        i = SWITCHES[name] - 401
+        self.s.click(*self.point(200, 42 + 50 * i))
+
+    def wait_states(self, want):
+        want = {k: str(v) for k, v in want.items()}
+        return wait_for("switches %r" % want, lambda: self.states() == want or None, 20, interval=0.3)
+
+    def close(self):
+        self.s.key(self.wid, "Escape")
+        self.s.gone(SETTINGS_TITLE)
+
+
+def open_settings(app):
+    app.main.click(355, 622)
+    return SettingsWindow(app)
+
+
+def check_settings_look(settings, img, label):
+    """The window's own background around its controls and its label text."""
+    for x, y in ((5, 5), (230, 268), (15, 150), (450, 10)):
+        got = img.at(*settings.point(x, y))
+        check(near(got, BACKGROUND), "%s: background at (%d, %d) is %s" % (label, x, y, got))
+    x0, y0 = settings.point(62, 28)
+    x1, y1 = settings.point(300, 56)
+    colours = {img.at(px, py) for py in range(y0, y1) for px in range(x0, x1)}
+    brightest = max(colours, key=sum)
+    check(near(brightest, (236, 249, 250), 40), "%s: label text colour %s" % (label, brightest))
+
+
+def main_visible(s):
+    return s.probe("visible", "Vardel.Main") == "1"
+
+
+def scenario_desktop(s, report):
+    """The settings window, the start at logon, the notification icon's and
+    its menu's messages, minimising to the icon, and the hidden start."""
+    s.set_dpi(96)
+    app = App(s, 1.0)
+    names = []
+    for name in ("tray-a", "tray-b"):
+        app.add_profile(name)
+        names.append(name)
+    img = app.main.shot("main-96-settings-link")
+    check(near(app.main.text_colour(img, 276, 607, 10, 30), MUTED, 40), "the dot between the links")
+
+    settings = open_settings(app)
+    settings.wait_states({"allow_lan": 1, "minimize_to_tray": 1, "start_at_logon": 0, "connect_at_start": 0})
+    img = s.screenshot("settings-96")
+    check_settings_look(settings, img, "settings at 96 DPI")
+    # A click on a label acts as one on its box; each change is saved at once.
+    settings.click_label("connect_at_start")
+    settings.click_box("allow_lan")
+    runs_before = len(s.schtasks_runs())
+    settings.click_box("start_at_logon")
+    settings.wait_states({"allow_lan": 0, "minimize_to_tray": 1, "start_at_logon": 1, "connect_at_start": 1})
+    runs = wait_for("schtasks /Create", lambda: s.schtasks_runs()[runs_before:] or None, 20)
+    check(len(runs) == 1, "schtasks runs: %r" % runs)
+    args = runs[0]
+    check(args[:4] == ["/Create", "/TN", "Vardel", "/TR"] and args[5:] == ["/SC", "ONLOGON", "/RL", "HIGHEST", "/F"],
+          "schtasks arguments: %r" % args)
+    check(re.fullmatch(r'"[A-Za-z]:\\.*\\Vardel-test\.exe" --autostart', args[4]), "task command: %r" % args[4])
+    # schtasks refusing: the switch stays off and the user is told why.
+    settings.click_box("start_at_logon")
+    wait_for("schtasks /Delete", lambda: (s.schtasks_runs()[-1:] or [[]])[0] == ["/Delete", "/TN", "Vardel", "/F"], 20)
+    s.schtasks_mode("fail")
+    settings.click_box("start_at_logon")
+    app.expect_box("Не удалось включить запуск при входе в Windows: ERROR: Access is denied.")
+    settings.wait_states({"allow_lan": 0, "minimize_to_tray": 1, "start_at_logon": 0, "connect_at_start": 1})
+    s.schtasks_mode("ok")
+    settings = SettingsWindow(app)
+    settings.click_box("start_at_logon")
+    settings.wait_states({"allow_lan": 0, "minimize_to_tray": 1, "start_at_logon": 1, "connect_at_start": 1})
+    settings.close()
+    app.close()
+    s.gone(MAIN_TITLE)
+
+    # Read back: the switches as they were left, and the connect at start.
+    app = App(s, 1.0)
+    app.wait_state(connected=True, timeout=30)
+    lines, _ = app.log_lines()
+    check("Подключение… tray-b" in lines, "connect at start: %r" % lines[-6:])
+    settings = open_settings(app)
+    settings.wait_states({"allow_lan": 0, "minimize_to_tray": 1, "start_at_logon": 1, "connect_at_start": 1})
+    settings.close()
+
+    # The icon's menu, by its messages: disconnect, choose a profile, connect.
+    s.post(WM_COMMAND, TRAY_TOGGLE)
+    app.wait_state(connected=False)
+    app.wait_log("the stop", lambda lt: lt[0][-1] == "Соединение остановлено")
+    s.post(WM_COMMAND, TRAY_PROFILE + 0)
+    s.post(WM_COMMAND, TRAY_TOGGLE)
+    app.wait_state(connected=True)
+    lines, _ = app.log_lines()
+    check(lines[-5] == "Подключение… tray-a", "the profile chosen from the menu: %r" % lines[-6:])
+    # Choosing a profile during a run does nothing, as the combo box.
+    s.post(WM_COMMAND, TRAY_PROFILE + 1)
+    stays_connected(app, "choosing a profile during a run")
+
+    # Minimising hides the window to the icon; a click on the icon and the
+    # menu's "Показать Vardel" bring it back.
+    s.post(WM_SYSCOMMAND, SC_MINIMIZE)
+    wait_for("the window hidden", lambda: not main_visible(s), 10, interval=0.3)
+    s.gone(MAIN_TITLE, 10)
+    s.tray_away()
+    s.click_tray_icon()
+    wait_for("the window back by a click on the icon", lambda: main_visible(s), 10, interval=0.3)
+    s.post(WM_SYSCOMMAND, SC_MINIMIZE)
+    wait_for("the window hidden", lambda: not main_visible(s), 10, interval=0.3)
+    s.post(TRAY_MESSAGE, 0, WM_LBUTTONUP)
+    wait_for("the window back by the icon's message", lambda: main_visible(s), 10, interval=0.3)
+    app.main = MainWindow(s, 1.0)
+    s.post(WM_SYSCOMMAND, SC_MINIMIZE)
+    wait_for("the window hidden again", lambda: not main_visible(s), 10, interval=0.3)
+    s.post(WM_COMMAND, TRAY_SHOW)
+    wait_for("the window shown from the menu", lambda: main_visible(s), 10, interval=0.3)
+    app.main = MainWindow(s, 1.0)
+    app.wait_state(connected=True)
+
+    # "Выход" during a run: the run unwinds, then the program ends.
+    s.post(WM_COMMAND, TRAY_EXIT)
+    app.proc.wait(timeout=30)
+    check(unwound(s.runs_trace()), "exit from the menu before the run unwound: %r" % s.runs_trace()[-1:])
+
+    # The start at logon: hidden behind the icon, connecting all the same;
+    # shown by the icon, connected.
+    proc = s.launch("--autostart", "--unknown-argument")
+    wait_for("the hidden main window", lambda: s.probe("visible", "Vardel.Main") == "0", 120, interval=0.5)
+    absent(s, MAIN_TITLE, "the start at logon showed the window", 3.0)
+    check(proc.poll() is None, "the hidden copy ended")
+    # Another start at logon ends quietly and leaves it hidden; a start by
+    # hand says that Vardel runs and brings the hidden copy forward.
+    app.boxes = len(s.box_texts())
+    again = s.launch("--autostart")
+    again.wait(timeout=60)
+    check(len(s.box_texts()) == app.boxes, "a second start at logon said: %r" % s.box_texts()[app.boxes:])
+    check(s.probe("visible", "Vardel.Main") == "0", "a second start at logon showed the first copy")
+    again = s.launch()
+    app.expect_box("Vardel уже запущен.")
+    again.wait(timeout=30)
+    app.main = MainWindow(s, 1.0)
+    app.proc = proc
+    app.wait_state(connected=True)
+    lines, _ = app.log_lines()
+    check("Подключение… tray-a" in lines, "connect at start, hidden: %r" % lines[-6:])
+    # Minimise with the setting off stays a plain minimise.
+    settings = open_settings(app)
+    settings.click_box("minimize_to_tray")
+    settings.wait_states({"allow_lan": 0, "minimize_to_tray": 0, "start_at_logon": 1, "connect_at_start": 1})
+    settings.click_box("connect_at_start")
+    settings.wait_states({"allow_lan": 0, "minimize_to_tray": 0, "start_at_logon": 1, "connect_at_start": 0})
+    settings.close()
+    s.post(WM_SYSCOMMAND, SC_MINIMIZE)
+    time.sleep(1.0)  # nothing to wait for: the window must stay a window
+    check(main_visible(s), "minimised to the icon with the setting off")
+    s.post(WM_COMMAND, TRAY_EXIT)
+    proc.wait(timeout=30)
+
+    # 144 DPI: the settings window's screenshot and look.
+    s.set_dpi(144)
+    app = App(s, 1.5)
+    settings = open_settings(app)
+    img = s.screenshot("settings-144")
+    check_settings_look(settings, img, "settings at 144 DPI")
+    settings.close()
+    app.close()
+    report.append("settings, start at logon, notification icon: %d schtasks runs" % len(s.schtasks_runs()))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--prefix-template", required=True)
     parser.add_argument("--power-resume", required=True)
+    parser.add_argument("--window-probe", required=True)
+    parser.add_argument("--only", help="run only these scenarios, by name, comma-separated")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     s = Session(args)
     report = []
     try:
         s.start()
-        scenario_unelevated(s)
-        scenario_96(s, report)
-        scenario_144(s, report)
-        scenario_damaged_profiles(s, report)
+        scenarios = [("unelevated", lambda: scenario_unelevated(s)), ("96", lambda: scenario_96(s, report)),
+                     ("144", lambda: scenario_144(s, report)),
+                     ("damaged", lambda: scenario_damaged_profiles(s, report)),
+                     ("desktop", lambda: scenario_desktop(s, report))]
+        only = args.only.split(",") if args.only else None
+        for name, run in scenarios:
+            if only is None or name in only:
+                run()
     except Exception as e:  # noqa: BLE001 - any failure ends the test with its story
         try:
             s.screenshot("failure")

@@ -10,6 +10,8 @@
 //         run's end step must still reach the window;
 //   1083  the probe fails with a long message, wider than the window;
 //   other the probe succeeds and the run stays connected until cancelled.
+// The start at logon runs a fake schtasks.exe in vardel-gui-schtasks in the
+// temporary folder, which logs its arguments there.
 // Start-up: the system DPI reads 96 (the window's own DPI must win), and
 // VARDEL_TEST_UNELEVATED makes the token read unelevated.
 // Every system call so far is kept in vardel-test-runs.txt in the temporary
@@ -199,6 +201,14 @@ const bool installed = [] {
   rec.addRoute(physicalDefault("2001:db8::1"));
   const auto netsh = tunnel::testing::FakeNetsh::install(root, programFolder() / ".." / "fake_netsh" / "netsh.exe");
   static const tunnel::System system = rec.system(netsh.folder);
+  // The start at logon's schtasks: a fake that logs its arguments in a
+  // folder of its own, where the driver script reads them.
+  const fs::path schtasks = fs::temp_directory_path() / "vardel-gui-schtasks";
+  std::error_code ignored;
+  fs::create_directories(schtasks, ignored);
+  fs::copy_file(programFolder() / ".." / "fake_schtasks" / "schtasks.exe", schtasks / "schtasks.exe",
+                fs::copy_options::overwrite_existing, ignored);
+  startupHooks().schtasks = (schtasks / "schtasks.exe").wstring();
   hooks.system = &system;
   hooks.openDevice = [](const std::string&, std::string_view) -> Result<std::shared_ptr<run::Device>> {
     RecordingSystem::get().addInterface(kAdapterLuid, kAdapterIndex);

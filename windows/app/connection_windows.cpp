@@ -6,8 +6,8 @@
 namespace vardel::app {
 
 Status runTunnel(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
-                 const profile::Profile& profile) {
-  return tunnel::Run(ctx, seed, status, profile);
+                 const profile::Profile& profile, bool allowLan) {
+  return tunnel::Run(ctx, seed, status, profile, allowLan);
 }
 
 void networkResumed() { tunnel::notifyResume(); }

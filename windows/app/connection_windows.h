@@ -12,7 +12,7 @@
 namespace vardel::app {
 
 Status runTunnel(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
-                 const profile::Profile& profile);
+                 const profile::Profile& profile, bool allowLan);
 
 // The machine resumed from sleep: a running connection checks its routes and
 // peers at once. Returns when it has been told.

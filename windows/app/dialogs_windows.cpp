@@ -162,6 +162,9 @@ LRESULT CALLBACK logProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       DestroyWindow(window);
       logWindow = nullptr;
       logEdit = nullptr;
+      // The keys go back to the main window, not to whatever window the
+      // system activates next (the notification area's, under Wine).
+      if (IsWindowVisible(mainWindow)) SetForegroundWindow(mainWindow);
       return 0;
     case WM_ERASEBKGND:
       eraseBackground(window, wParam);

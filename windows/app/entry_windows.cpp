@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "windows/app/autostart_windows.h"
 #include "windows/app/main_windows.h"
 #include "windows/app/uninstall_windows.h"
 
@@ -23,8 +24,12 @@ std::vector<std::wstring> arguments() {
 }  // namespace
 
 int main() {
-  // The package's clean-up runs without a window; any other argument is
-  // ignored and the program starts as usual.
-  if (auto status = vardel::app::uninstallIfAsked(arguments(), vardel::app::realUninstallSystem())) return *status;
-  return vardel::app::runProgram();
+  // The package's clean-up runs without a window; --autostart (the start
+  // at logon) starts the program hidden in the notification area; any
+  // other argument is ignored and the program starts as usual.
+  const auto args = arguments();
+  if (auto status = vardel::app::uninstallIfAsked(args, vardel::app::realUninstallSystem())) return *status;
+  bool autostart = false;
+  for (const auto& arg : args) autostart = autostart || arg == vardel::app::kAutostartArgument;
+  return vardel::app::runProgram(autostart);
 }

@@ -28,6 +28,8 @@ Target pressTarget(double x, double y, bool busy) {
   return Target::None;
 }
 
-bool onLogLink(double x, double y) { return x > 115 && x < 345 && y > 601 && y < 643; }
+bool onLogLink(double x, double y) { return x > 80 && x < 265 && y > 601 && y < 643; }
+
+bool onSettingsLink(double x, double y) { return x > 295 && x < 415 && y > 601 && y < 643; }
 
 }  // namespace vardel::app

@@ -30,10 +30,12 @@ unsigned dpiOf(double scale);
 enum class Target { None, Circle, AddButton, DeleteLink };
 Target pressTarget(double x, double y, bool busy);
 bool onLogLink(double x, double y);
+bool onSettingsLink(double x, double y);
 
 // Client-area size and layout of the windows, in design units.
 inline constexpr int kMainWidth = 460, kMainHeight = 660;
 inline constexpr int kAddWidth = 460, kAddHeight = 580;
 inline constexpr int kLogWidth = 760, kLogHeight = 500;
+inline constexpr int kSettingsWidth = 460, kSettingsHeight = 290;
 
 }  // namespace vardel::app

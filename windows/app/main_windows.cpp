@@ -15,9 +15,12 @@
 #include "profile/save_on_change.h"
 #include "profile/store.h"
 #include "profile/store_windows.h"
+#include "windows/app/autostart_windows.h"
 #include "windows/app/connection_windows.h"
 #include "windows/app/links_windows.h"
 #include "windows/app/live_windows.h"
+#include "windows/app/tray_state.h"
+#include "windows/app/tray_windows.h"
 #include "windows/app/winapi_windows.h"
 
 namespace vardel::app {
@@ -125,6 +128,7 @@ void applyStatus(const StopFlag& stopped, const run::StatusReport& report) {
     updateLog();
   }
   InvalidateRect(mainWindow, nullptr, FALSE);
+  trayReport(report);
 }
 
 void finishRun(const Status& result, bool cancelled) {
@@ -143,14 +147,15 @@ void finishRun(const Status& result, bool cancelled) {
   liveEnded(result || cancelled ? "" : result.error().message());
   updateLog();
   InvalidateRect(mainWindow, nullptr, FALSE);
+  trayRunEnded(!result && !cancelled);
   if (closeAfterStop) DestroyWindow(mainWindow);
 }
 
-void runConnection(ContextPtr ctx, StopFlag stopped, profile::Profile profile, std::string seed) {
+void runConnection(ContextPtr ctx, StopFlag stopped, profile::Profile profile, std::string seed, bool allowLan) {
   auto onStatus = [stopped](const run::StatusReport& report) {
     post([stopped, report] { applyStatus(stopped, report); });
   };
-  Status result = runTunnel(ctx, seed, onStatus, profile);
+  Status result = runTunnel(ctx, seed, onStatus, profile, allowLan);
   const bool cancelled = ctx->done();
   ctx->cancel();
   post([result = std::move(result), cancelled] { finishRun(result, cancelled); }, UiQueue::Kind::Final);
@@ -164,6 +169,7 @@ void toggle() {
     statusText = kStopping;
     connected = false;
     InvalidateRect(mainWindow, nullptr, FALSE);
+    trayRefresh();
     return;
   }
   const int index = selection();
@@ -188,7 +194,10 @@ void toggle() {
   EnableWindow(profileBox, FALSE);
   record(statusText + " " + chosen.Name);
   InvalidateRect(mainWindow, nullptr, FALSE);
-  std::thread(runConnection, std::move(ctx), std::move(stopped), std::move(chosen), std::move(seed)).detach();
+  trayRunStarted();
+  std::thread(runConnection, std::move(ctx), std::move(stopped), std::move(chosen), std::move(seed),
+              store.Options.AllowLan)
+      .detach();
 }
 
 namespace {
@@ -238,7 +247,9 @@ void paintMain(HWND window) {
   drawText(mem, "Удалить", 160, 556, 140, 28, smallFont, mutedColor, kDrawFlags);
   paintCopyLink(mem);
   if (noProfiles) drawText(mem, "Нет сохранённых прокси", 50, 507, 360, 32, bodyFont, mutedColor, kDrawFlags);
-  drawText(mem, "Журнал подключения", 70, 607, 320, 30, smallFont, accentColor, kDrawFlags);
+  drawText(mem, "Журнал подключения", 40, 607, 260, 30, smallFont, accentColor, kDrawFlags);
+  drawText(mem, "·", 276, 607, 10, 30, smallFont, mutedColor, kDrawFlags);
+  drawText(mem, "Настройки", 295, 607, 120, 30, smallFont, accentColor, kDrawFlags);
 
   BitBlt(dc, 0, 0, client.right, client.bottom, mem, 0, 0, SRCCOPY);
   SelectObject(mem, oldBitmap);
@@ -253,8 +264,10 @@ double designX(LPARAM lParam) { return static_cast<short>(LOWORD(lParam)) / scal
 double designY(LPARAM lParam) { return static_cast<short>(HIWORD(lParam)) / scale; }
 
 LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (LRESULT result = 0; trayHandles(window, message, wParam, lParam, result)) return result;
   switch (message) {
     case WM_DESTROY:
+      trayRemove();
       uiQueue().close();
       PostQuitMessage(0);
       return 0;
@@ -338,6 +351,10 @@ LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
         showLog();
         return 0;
       }
+      if (onSettingsLink(designX(lParam), designY(lParam))) {
+        showSettings();
+        return 0;
+      }
       if (onCopyLink(designX(lParam), designY(lParam))) {
         copyProfileLink();
         return 0;
@@ -392,13 +409,15 @@ bool relaunched() {
   return marked;
 }
 
-void relaunchElevated() {
+void relaunchElevated(bool autostart) {
   std::array<wchar_t, 32768> path{};
   const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   if (n == 0 || n >= path.size()) return;
+  std::wstring relaunchArguments = kRelaunchMarker;
+  if (autostart) relaunchArguments += L" " + std::wstring(kAutostartArgument);
   SetLastError(0);
   const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"runas", path.data(), kRelaunchMarker, nullptr, SW_SHOWNORMAL));
+      ShellExecuteW(nullptr, L"runas", path.data(), relaunchArguments.c_str(), nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
     DWORD err = GetLastError();
     if (err == 0) err = static_cast<DWORD>(result);
@@ -434,20 +453,25 @@ StartupHooks& startupHooks() {
   return hooks;
 }
 
-int runProgram() {
+int runProgram(bool autostart) {
   if (!elevated()) {
     // A relaunch that came back unelevated would relaunch for ever.
     if (relaunched()) {
       alert(nullptr, kRelaunchStillUnelevated);
     } else {
-      relaunchElevated();
+      relaunchElevated(autostart);
     }
     return 0;
   }
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Vardel-Windows-Client");
   const DWORD mutexError = GetLastError();
   if (mutexError == ERROR_ALREADY_EXISTS) {
-    alert(nullptr, "Vardel уже запущен.");
+    // The running copy may be hidden in the notification area: it comes
+    // forward. A second start at logon ends quietly and leaves it hidden.
+    if (!autostart) {
+      if (HWND first = FindWindowW(L"Vardel.Main", nullptr)) PostMessageW(first, WM_COMMAND, kTrayShowCommand, 0);
+      alert(nullptr, "Vardel уже запущен.");
+    }
     if (mutex) CloseHandle(mutex);
     return 0;
   }
@@ -468,7 +492,8 @@ int runProgram() {
   refreshFonts();
 
   const std::pair<const wchar_t*, WNDPROC> classes[] = {
-      {L"Vardel.Main", mainProc}, {L"Vardel.Add", addProc}, {L"Vardel.Log", logProc}};
+      {L"Vardel.Main", mainProc}, {L"Vardel.Add", addProc}, {L"Vardel.Log", logProc},
+      {L"Vardel.Settings", settingsProc}};
   for (const auto& [name, proc] : classes) {
     if (const DWORD err = registerClass(name, proc); err != 0) {
       alert(nullptr, errorText(err));
@@ -508,8 +533,13 @@ int runProgram() {
                   {FVIRTKEY, VK_ESCAPE, kEscapeCommand}};
   accelerators = CreateAcceleratorTableW(keys, 4);
   record(kVersionLine);
-  ShowWindow(mainWindow, SW_SHOWNORMAL);
-  UpdateWindow(mainWindow);
+  trayAdd();
+  if (!autostart) {
+    ShowWindow(mainWindow, SW_SHOWNORMAL);
+    UpdateWindow(mainWindow);
+  }
+  // Once the loop runs, so that the run's first reports find the window.
+  if (store.Options.ConnectAtStart) PostMessageW(mainWindow, WM_COMMAND, kConnectAtStartCommand, 0);
   pump();
   if (accelerators) DestroyAcceleratorTable(accelerators);
   CloseHandle(mutex);

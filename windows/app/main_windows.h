@@ -49,13 +49,14 @@ void removeProfile();
 void toggle();
 
 // The program: start-up, the main window and the message loop; returns the
-// process exit code.
-int runProgram();
+// process exit code. `autostart`: started at logon by the scheduled task,
+// the window stays hidden behind the notification-area icon.
+int runProgram(bool autostart = false);
 
-// The relaunch as administrator carries this one argument, so that a copy
-// that comes back still unelevated (UAC off, a standard user) stops instead
-// of relaunching again. The program takes no other arguments and ignores
-// this one once elevated.
+// The relaunch as administrator carries this argument (and --autostart when
+// this copy had it), so that a copy that comes back still unelevated (UAC
+// off, a standard user) stops instead of relaunching again. The program
+// ignores it once elevated.
 inline constexpr const wchar_t* kRelaunchMarker = L"--elevated-relaunch";
 inline constexpr std::string_view kElevationFailed = "Для виртуального адаптера нужны права администратора: ";
 inline constexpr std::string_view kRelaunchStillUnelevated =
@@ -68,6 +69,7 @@ inline constexpr std::string_view kRelaunchStillUnelevated =
 struct StartupHooks {
   std::function<bool()> elevated;    // the process token's elevation
   std::function<unsigned()> systemDpi;  // GetDpiForSystem
+  std::wstring schtasks;                // full path of schtasks.exe; the system's when empty
 };
 StartupHooks& startupHooks();
 

@@ -1,37 +1,62 @@
 #!/usr/bin/env python3
 """Draws the program's icon, the connect button of the main window (dark
 disc, accent ring, power symbol), and writes it as a .ico with 256, 128,
-64, 48, 32 and 16 pixel images, 32 bits per pixel (the 256 one as PNG)."""
+64, 48, 32 and 16 pixel images, 32 bits per pixel (the 256 one as PNG).
+
+With --state it draws the notification-area icon of one connection state
+instead, at the small sizes the notification area takes (16 to 48 pixels):
+  idle        muted ring and symbol: not connected;
+  connecting  three quarters of an accent ring: connecting or reconnecting;
+  connected   accent disc with a dark symbol, as the connected main window;
+  failed      warning-coloured ring and symbol."""
 import math
 import struct
 import sys
 import zlib
 
 SIZES = (256, 128, 64, 48, 32, 16)
+TRAY_SIZES = (48, 40, 32, 24, 20, 16)
 BACKGROUND = (11, 24, 31)
 RING = (16, 58, 63)
 ACCENT = (39, 210, 190)
+MUTED = (139, 172, 180)
+WARNING = (240, 110, 90)
+
+# Per state: outer ring, symbol, inner disc, and how much of the ring shows
+# (degrees, clockwise from the top).
+STATES = {
+    "app": (ACCENT, ACCENT, BACKGROUND, 360),
+    "idle": (MUTED, MUTED, BACKGROUND, 360),
+    "connecting": (ACCENT, ACCENT, BACKGROUND, 270),
+    "connected": (ACCENT, BACKGROUND, ACCENT, 360),
+    "failed": (WARNING, WARNING, BACKGROUND, 360),
+}
 SAMPLES = 4  # per axis, for smooth edges
 
 
-def shade(u, v):
+def shade(u, v, state="app"):
     """Colour and coverage at a point of the unit square (centre 0.5, 0.5)."""
+    ring, symbol, disc, sweep = STATES[state]
+    small = state != "app"  # thicker strokes that stay visible at 16 pixels
     dx, dy = u - 0.5, v - 0.5
     r = math.hypot(dx, dy)
     if r > 0.5:
         return None
-    if r > 0.44:
-        return ACCENT
-    # Power symbol: an arc open at the top and a bar through the opening.
     angle = math.degrees(math.atan2(dx, -dy))  # 0 at the top, clockwise
-    if abs(r - 0.2) < 0.035 and abs(angle) > 35:
-        return ACCENT
-    if abs(dx) < 0.035 and -0.27 < dy < 0.0:
-        return ACCENT
+    if r > (0.40 if small else 0.44):
+        return ring if angle % 360 <= sweep else RING
+    # Power symbol: an arc open at the top and a bar through the opening.
+    width = 0.06 if small else 0.035
+    if abs(r - 0.2) < width and abs(angle) > 35:
+        return symbol
+    if abs(dx) < width and -0.27 < dy < 0.0:
+        return symbol
+    if state == "connected":
+        return disc
     return BACKGROUND if r < 0.3 else RING
 
 
-def pixels(size):
+def pixels(size, state="app"):
     """Rows of BGRA pixels, top row first."""
     rows = []
     for y in range(size):
@@ -40,7 +65,7 @@ def pixels(size):
             total = [0, 0, 0, 0]
             for sy in range(SAMPLES):
                 for sx in range(SAMPLES):
-                    c = shade((x + (sx + 0.5) / SAMPLES) / size, (y + (sy + 0.5) / SAMPLES) / size)
+                    c = shade((x + (sx + 0.5) / SAMPLES) / size, (y + (sy + 0.5) / SAMPLES) / size, state)
                     if c:
                         total[0] += c[2]
                         total[1] += c[1]
@@ -78,10 +103,10 @@ def dib(size, rows):
     return header + colour + bytes(mask_row * size)
 
 
-def main(out):
+def main(out, state="app"):
     images = []
-    for size in SIZES:
-        rows = pixels(size)
+    for size in SIZES if state == "app" else TRAY_SIZES:
+        rows = pixels(size, state)
         images.append((size, png(size, rows) if size == 256 else dib(size, rows)))
     data = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
@@ -95,4 +120,9 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if len(sys.argv) == 4 and sys.argv[2] == "--state" and sys.argv[3] in STATES:
+        main(sys.argv[1], sys.argv[3])
+    elif len(sys.argv) == 2:
+        main(sys.argv[1])
+    else:
+        sys.exit("usage: make_icon.py OUT.ico [--state %s]" % "|".join(STATES))

@@ -5,13 +5,13 @@
 #include "core/base/context.h"
 #include "core/base/safe_folder_windows.h"
 #include "core/base/system_error.h"
+#include "windows/app/autostart_windows.h"
 #include "windows/tunnel/device_windows.h"
 #include "windows/tunnel/netsh_windows.h"
 
 namespace vardel::app {
 namespace {
 
-constexpr std::wstring_view kTaskName = L"Vardel";
 // What the driver step leaves in its folder.
 const std::vector<std::wstring> kDriverFiles = {safe::wide(driver::kLibraryFile), safe::wide(driver::kLicenceFile),
                                                 safe::wide(driver::kCacheFile)};
@@ -78,7 +78,7 @@ class Cleaner {
 
   void scheduledTask() {
     // Absent when the start at logon was never on: no failure.
-    auto task = tunnel::runHidden(Context::make(), system_.schtasks, {"/Delete", "/TN", safe::utf8(kTaskName), "/F"});
+    auto task = tunnel::runHidden(Context::make(), system_.schtasks, deleteTaskArguments());
     system_.note("uninstall: scheduled task: " + (task.result ? std::string("deleted") : task.output));
   }
 
@@ -165,7 +165,7 @@ class Cleaner {
 UninstallSystem realUninstallSystem() {
   UninstallSystem system;
   system.programData = knownFolder(FOLDERID_ProgramData);
-  system.schtasks = knownFolder(FOLDERID_System) + L"\\schtasks.exe";
+  system.schtasks = systemSchtasks();
   system.deleteDriver = [](const driver::Installed& installed) {
     return tunnel::DeleteDriver(tunnel::systemDeviceCalls(), installed.library, installed.librarySha256);
   };

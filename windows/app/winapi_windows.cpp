@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/base/system_error.h"
+#include "windows/app/tray_windows.h"
 
 namespace vardel::app {
 
@@ -165,6 +166,7 @@ void pump() {
       continue;
     }
     if (addWindow && IsDialogMessageW(addWindow, &message)) continue;
+    if (settingsWindow && IsDialogMessageW(settingsWindow, &message)) continue;
     // Esc closes the log window it was pressed in, as in any dialog.
     if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE && within(logWindow, message.hwnd)) {
       SendMessageW(logWindow, WM_CLOSE, 0, 0);
@@ -178,7 +180,7 @@ void pump() {
 void refreshFonts() {
   // The open add-profile and log windows still draw with the old fonts;
   // those are then left to process exit rather than deleted under them.
-  const bool inUse = addWindow || logWindow;
+  const bool inUse = addWindow || logWindow || settingsWindow;
   for (HFONT font : {bodyFont, smallFont, titleFont, monoFont}) {
     if (font && !inUse) DeleteObject(font);
   }

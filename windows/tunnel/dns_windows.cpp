@@ -16,6 +16,9 @@ DWORD WINAPI missingOpen(const wchar_t*, std::uint32_t, void*, const wfpSession*
 DWORD WINAPI missingAdd(HANDLE, const wfpFilter*, void*, std::uint64_t*) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingClose(HANDLE) { return ERROR_PROC_NOT_FOUND; }
 DWORD WINAPI missingSubLayer(HANDLE, const wfpSubLayer*, void*) { return ERROR_PROC_NOT_FOUND; }
+DWORD WINAPI missingDelete(HANDLE, std::uint64_t) { return ERROR_PROC_NOT_FOUND; }
+DWORD WINAPI missingAppId(const wchar_t*, wfpBlob**) { return ERROR_PROC_NOT_FOUND; }
+void WINAPI missingFree(void**) {}
 
 }  // namespace
 
@@ -27,6 +30,9 @@ const Wfp& systemWfp() {
     t.FwpmFilterAdd0 = entryOr(m, "FwpmFilterAdd0", &missingAdd);
     t.FwpmEngineClose0 = entryOr(m, "FwpmEngineClose0", &missingClose);
     t.FwpmSubLayerAdd0 = entryOr(m, "FwpmSubLayerAdd0", &missingSubLayer);
+    t.FwpmFilterDeleteById0 = entryOr(m, "FwpmFilterDeleteById0", &missingDelete);
+    t.FwpmGetAppIdFromFileName0 = entryOr(m, "FwpmGetAppIdFromFileName0", &missingAppId);
+    t.FwpmFreeMemory0 = entryOr(m, "FwpmFreeMemory0", &missingFree);
     return t;
   }();
   return table;

@@ -193,6 +193,11 @@ struct Wfp {
                                 std::uint64_t* id);
   DWORD(WINAPI* FwpmEngineClose0)(HANDLE engine);
   DWORD(WINAPI* FwpmSubLayerAdd0)(HANDLE engine, const wfpSubLayer* subLayer, void* securityDescriptor);
+  DWORD(WINAPI* FwpmFilterDeleteById0)(HANDLE engine, std::uint64_t id);
+  // The application ID of the program file `fileName`, allocated by the
+  // engine's client: FwpmFreeMemory0 takes the address of the pointer.
+  DWORD(WINAPI* FwpmGetAppIdFromFileName0)(const wchar_t* fileName, wfpBlob** appId);
+  void(WINAPI* FwpmFreeMemory0)(void** p);
 };
 const Wfp& systemWfp();
 

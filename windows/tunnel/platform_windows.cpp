@@ -41,9 +41,23 @@ std::unique_ptr<run::Bypasses> WindowsPlatform::newBypasses() {
   return std::make_unique<IpHelperBypasses>(system_.ip, own_);
 }
 
-// Not yet in place: the run does not call these yet.
-Result<run::Undo> WindowsPlatform::blockOutside(const run::OutsidePermits&) { return run::Undo([] {}); }
-Result<run::Undo> WindowsPlatform::permitDevice(run::Device&) { return run::Undo([] {}); }
+Result<run::Undo> WindowsPlatform::blockOutside(const run::OutsidePermits& permits) {
+  auto block = OutsideBlock::install(system_.wfp, permits, programFile());
+  if (!block) return fail(block.error());
+  outside_ = *block;
+  return run::Undo([this, block = *block] {
+    block->close();
+    if (outside_ == block) outside_.reset();
+  });
+}
+
+// Without the block there is nothing to let the adapter past.
+Result<run::Undo> WindowsPlatform::permitDevice(run::Device& device) {
+  if (!outside_) return run::Undo([] {});
+  auto undo = outside_->permitDevice(device.luid());
+  if (!undo) return fail(undo.error());
+  return run::Undo(std::move(*undo));
+}
 
 Result<run::Undo> WindowsPlatform::blockDNS() {
   auto undo = tunnel::blockDNS(system_.wfp);

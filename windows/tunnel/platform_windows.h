@@ -1,7 +1,8 @@
 // The Windows machine changes of a connection, for the shared run
 // sequence: the driver provisioned before anything else, the Wintun
-// adapter, IP Helper bypass and full-tunnel routes, the WFP DNS filters
-// (every interface while connecting, then all but the adapter) and
+// adapter, IP Helper bypass and full-tunnel routes, the WFP block outside
+// the tunnel (outside_windows.h) and DNS filters (every interface while
+// connecting, then all but the adapter) and
 // netsh DNS servers (set while configuring the adapter, so setDNS has
 // nothing left to do). On a machine with IPv6 switched off the adapter
 // gets its IPv4 half only; the IPv6 DNS filters stay all the same.
@@ -20,6 +21,7 @@
 #include "core/run/platform.h"
 #include "driver/download.h"
 #include "windows/tunnel/configure_windows.h"
+#include "windows/tunnel/outside_windows.h"
 #include "windows/tunnel/routes_windows.h"
 
 namespace vardel::tunnel {
@@ -63,6 +65,7 @@ class WindowsPlatform final : public run::Platform {
   std::shared_ptr<void> driverHold_;  // the driver folder, held from the check to the load
   std::shared_ptr<OwnRoutes> own_ = std::make_shared<OwnRoutes>();  // the adapter's, the bypasses'
   bool ipv6_ = true;  // the adapter has IPv6; without it, no IPv6 half-space routes
+  std::shared_ptr<OutsideBlock> outside_;  // the block outside the tunnel while it is in place
 };
 
 }  // namespace vardel::tunnel

@@ -12,7 +12,7 @@ TestHooks& testHooks() {
 }
 
 Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
-           const profile::Profile& profile) {
+           const profile::Profile& profile, bool allowLan) {
   // The adapter, the routes and the DNS filter are the machine's: one run
   // at a time across all logon sessions, held until the run has undone
   // everything.
@@ -28,6 +28,7 @@ Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc
   run::Config config;
   config.seed = seed;
   config.profile = profile;  // no extra roots on Windows: the system's store serves
+  config.allowLan = allowLan;
   config.newSession = hooks.sessions;
   return run::Run(ctx, platform, status, config);
 }

@@ -14,8 +14,10 @@
 namespace vardel::tunnel {
 
 // No error when the run ended because `ctx` was cancelled while connected;
-// otherwise the failed step's error (see run::Run).
+// otherwise the failed step's error (see run::Run). `allowLan` is the
+// store's "allow LAN" switch: the local network stays reachable past the
+// block outside the tunnel.
 Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
-           const profile::Profile& profile);
+           const profile::Profile& profile, bool allowLan);
 
 }  // namespace vardel::tunnel

@@ -2,7 +2,7 @@
 # vardel-linux on the test network (label "e2e"): profiles, connect, traffic
 # through the tunnel, leak checks, the peer's router restarting, SIGTERM,
 # kill -9 (the guardian, then the next start), the TUN deleted under the
-# client, a failing probe; after every run the client namespace's routes,
+# client (it reconnects), a failing probe; after every run the client namespace's routes,
 # links, addresses, nftables ruleset and resolv.conf are exactly as before. Everything runs in the test network's
 # own namespaces; the host's resolver and routes are never touched.
 # Exit 77 (skipped) without root.
@@ -188,11 +188,13 @@ check "... and each peer: up, round-trip time and bytes each way, shown without 
 
 # ---------------------------------------------------------------- leak checks
 reset_counters
-before_block=$(inns nft list table inet vardel | sed -n 's/.*packets \([0-9]*\).*/\1/p')
+# The table's drop counters summed: the DNS chain's and the block outside's.
+dropped() { inns nft list table inet vardel | sed -n 's/.*packets \([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}'; }
+before_block=$(dropped)
 leak_probe
 check "DNS through the physical interface is blocked (UDP and TCP, v4 and v6)" \
   test "$(packets dns_udp)" = 0 -a "$(packets dns_tcp)" = 0
-check "... by our table's rule" test "$(inns nft list table inet vardel | sed -n 's/.*packets \([0-9]*\).*/\1/p')" -gt "$before_block"
+check "... by our table's rules" test "$(dropped)" -gt "$before_block"
 check "UDP to other ports does not leave by the physical interface" test "$(packets other_udp)" = 0
 check "an IPv6 TCP connection goes through the tunnel" web6
 check "the exit, not the client, reached the web" grep -qF "$VDL_EXIT_WEB_IP6 " "$VDL_STATE/log/nginx-access.log"
@@ -278,16 +280,28 @@ wait_gone "$cpid" 30
 unchanged "after the next start's own SIGTERM"
 
 # ---------------------------------------------------------------- the adapter breaks
+# Connected, a drop does not end the run: the client keeps its block, says
+# so, makes the adapter again and is connected again.
 log=$work/tun.log
 start_client "$log"
 retry 120 connected "$log" || bad "connect for the adapter failure"
 inns ip link del vardel0
-if wait_gone "$cpid" 30; then ok "deleting vardel0 under the client ends it"; else bad "the client outlives its TUN"; fi
+if retry 30 grep -q "^Переподключение…$" "$log"; then
+  ok "deleting vardel0 under the client: Переподключение…"
+else
+  bad "deleting vardel0 under the client: no Переподключение…"
+fi
+check "... the block outside the tunnel stays meanwhile" quiet inns nft list chain inet vardel outside
+n=$(grep -c "^Подключено$" "$log")
+retry 120 bash -c "[ \$(grep -c '^Подключено$' '$log') -gt $n ]"
+check "... then Подключено again on a new vardel0" quiet inns ip route show 0.0.0.0/1 dev vardel0
+check "... and a page comes through" quiet inns curl -sf -m 15 "$VDL_WEB_HTTP_URL"
+check "... the client runs on" running "$cpid"
+kill -TERM "$cpid"
+wait_gone "$cpid" 30
 wait "$cpid"
-rc=$?
-check "... with exit status 1 and the device's error" bash -c "[ $rc = 1 ] && grep -q '^Ошибка: TUN read: ' '$log'"
-check "... followed by the diagnostics" grep -q "^Yggdrasil: " "$log"
-unchanged "after the adapter failure"
+check "... SIGTERM then: exit status 0" test $? = 0
+unchanged "after the adapter failure and the reconnection"
 
 # ---------------------------------------------------------------- the probe fails
 echo "the probe gives up after 90 s; waiting"

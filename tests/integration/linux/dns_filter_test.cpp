@@ -1,7 +1,7 @@
-// The nftables DNS block in a private network namespace: what each step
-// leaves in the table, which removal takes which block away, and what
-// then goes out, sent to port 53 through veth links and seen by a capture
-// on their far ends. Needs root.
+// The nftables DNS block and the block outside the tunnel in a private
+// network namespace: what each step leaves in the table, which removal takes
+// which block away, and what then goes out, sent through veth links and
+// seen by a capture on their far ends. Needs root.
 #include "linux/dns_filter.h"
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "linux/outside_filter.h"
 #include "tests/support/netns.h"
 
 namespace vardel::linuxhost {
@@ -44,7 +45,7 @@ std::string ruleset() {
 std::string chains() {
   const std::string text = ruleset();
   std::string out;
-  for (const char* chain : {kConnectingChain, kTunnelChain}) {
+  for (const char* chain : {kConnectingChain, kTunnelChain, kOutsideChain, kOutsideInChain}) {
     if (text.find(std::string("\tchain ") + chain + " {") != std::string::npos) out += (out.empty() ? "" : " ") + std::string(chain);
   }
   return out.empty() ? "none" : out;
@@ -149,6 +150,11 @@ class DnsFilter : public ::testing::Test {
              sh("ip neigh add 192.0.2.53 lladdr 02:00:00:00:00:53 dev phys0 nud permanent") &&
              sh("ip neigh add 2001:db8::53 lladdr 02:00:00:00:00:53 dev phys0 nud permanent") &&
              sh("ip neigh add 198.51.100.53 lladdr 02:00:00:00:00:53 dev vardel0 nud permanent") &&
+             // a local network beside the physical link's own
+             sh("ip addr add 10.1.2.2/24 dev phys0") &&
+             sh("ip neigh add 10.1.2.53 lladdr 02:00:00:00:00:53 dev phys0 nud permanent") &&
+             sh("ip addr add fd00:1::2/64 dev phys0 nodad") &&
+             sh("ip neigh add fd00:1::53 lladdr 02:00:00:00:00:53 dev phys0 nud permanent") &&
              sh("nft list ruleset >/dev/null");
   }
   void SetUp() override {
@@ -263,6 +269,95 @@ TEST_F(DnsFilter, NoMomentWithoutABlock) {
   EXPECT_TRUE(replaced);
   EXPECT_GT(before, 0);
   EXPECT_FALSE(capture.seen(std::chrono::milliseconds(200)).contains("udp/53")) << "of " << sent << " sends";
+}
+
+// The block outside the tunnel, by what goes out: the node's peers by
+// address, port and transport only, the local network when allowed but never
+// its DNS, the tunnel once permitted (DNS too), loopback always.
+TEST_F(DnsFilter, TheBlockOutsideLetsThroughOnlyWhatItPermits) {
+  const auto a = [](const char* text) { return boost::asio::ip::make_address(text); };
+  run::OutsidePermits permits;
+  permits.peers = {{a("192.0.2.53"), 7001, false}, {a("2001:db8::53"), 7003, true}};
+  struct Probe {
+    const char* name;
+    const char* address;
+    int type;
+    int port;
+    const char* link;
+    bool lan;        // passes with the local network allowed
+    bool noLan;      // passes without
+    bool permitted;  // passes once the tunnel is permitted (with the local network allowed)
+  } probes[] = {
+      {"peer tcp", "192.0.2.53", SOCK_STREAM, 7001, "phys0p", true, true, true},
+      {"peer's port, udp", "192.0.2.53", SOCK_DGRAM, 7001, "phys0p", false, false, false},
+      {"peer's address, other port", "192.0.2.53", SOCK_STREAM, 7002, "phys0p", false, false, false},
+      {"peer quic v6", "2001:db8::53", SOCK_DGRAM, 7003, "phys0p", true, true, true},
+      {"v6 https", "2001:db8::53", SOCK_STREAM, 443, "phys0p", false, false, false},
+      {"v4 quic", "192.0.2.53", SOCK_DGRAM, 443, "phys0p", false, false, false},
+      {"lan udp", "10.1.2.53", SOCK_DGRAM, 5000, "phys0p", true, false, true},
+      {"lan v6 tcp", "fd00:1::53", SOCK_STREAM, 8080, "phys0p", true, false, true},
+      {"lan dns", "10.1.2.53", SOCK_DGRAM, 53, "phys0p", false, false, false},
+      {"lan dns over tls", "10.1.2.53", SOCK_STREAM, 853, "phys0p", false, false, false},
+      {"tunnel udp", "198.51.100.53", SOCK_DGRAM, 443, "vardel0p", false, false, true},
+      {"tunnel dns", "198.51.100.53", SOCK_DGRAM, 53, "vardel0p", false, false, true},
+      {"loopback", "127.0.0.1", SOCK_DGRAM, 5000, "lo", true, true, true},
+  };
+  const auto passes = [](const Probe& p) {
+    Capture capture(p.link);
+    if (!capture.ok()) return false;
+    send(p.address, p.type, p.port);
+    const std::string what = std::string(p.type == SOCK_DGRAM ? "udp/" : "tcp/") + std::to_string(p.port);
+    return capture.seen(std::chrono::milliseconds(500), what).contains(what);
+  };
+  enum Stage { Lan, NoLan, Permitted };
+  for (const Stage stage : {Lan, NoLan, Permitted}) {
+    permits.allowLan = stage != NoLan;
+    ASSERT_TRUE(installOutsideFilter(permits));
+    if (stage == Permitted) {
+      ASSERT_TRUE(permitInterface("vardel0"));
+    }
+    for (const auto& p : probes) {
+      const bool expected = stage == Lan ? p.lan : stage == NoLan ? p.noLan : p.permitted;
+      EXPECT_EQ(passes(p), expected) << p.name << (stage == Lan ? ", LAN allowed" : stage == NoLan ? ", no LAN" : ", tunnel permitted");
+    }
+  }
+  ASSERT_TRUE(unpermitInterface("vardel0"));
+  EXPECT_FALSE(passes(probes[10])) << "the tunnel taken back";
+}
+
+// The DNS chains come and go beside the block outside, which only its own
+// removal (or the whole table's) takes away; the table goes with the last
+// chain.
+TEST_F(DnsFilter, TheBlockOutsideOutlivesTheDnsChains) {
+  run::OutsidePermits permits;
+  ASSERT_TRUE(installOutsideFilter(permits));
+  ASSERT_TRUE(installConnectingDnsFilter());
+  EXPECT_EQ(chains(), "dns_connecting outside outside_in");
+  ASSERT_TRUE(installDnsFilter("vardel0"));
+  EXPECT_EQ(chains(), "dns outside outside_in");
+  auto removed = removeConnectingDnsFilter();
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  removed = removeTunnelDnsFilter();
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(chains(), "outside outside_in");
+  ASSERT_TRUE(installOutsideFilter(permits)) << "in place of the earlier one";
+  removed = removeOutsideFilter();
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(ruleset().find("table inet vardel"), std::string::npos) << "the empty table stays";
+  removed = removeOutsideFilter();
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+
+  // What a killed run leaves: the guardian's removal takes all of it.
+  ASSERT_TRUE(installOutsideFilter(permits));
+  ASSERT_TRUE(installDnsFilter("vardel0"));
+  auto all = removeDnsFilter();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(*all);
+  EXPECT_EQ(chains(), "none");
 }
 
 }  // namespace

@@ -356,8 +356,8 @@ class Test:
         self.check(len(r["dns"]) == 2, "netsh was told the adapter's DNS servers", repr(r["dns"]))
         for peer in (e["VDL_PEER_IP4"] + "/32", e["VDL_PEER_IP6"] + "/128"):
             self.check(peer in r["other"], "a bypass route for the peer %s was asked for" % peer, repr(r["other"]))
-        self.check(r["counts"].get("filters", 0) > 0 and r["counts"].get("engines") == 1,
-                   "the WFP DNS filters are in place", repr(r["counts"]))
+        self.check(r["counts"].get("filters", 0) > 0 and r["counts"].get("engines") == 2,
+                   "the WFP block outside the tunnel and DNS filters are in place", repr(r["counts"]))
         routes = self.inns("ip", "route").stdout + self.inns("ip", "-6", "route").stdout
         for half in HALVES:
             self.check(re.search(r"^%s dev vardelw0 " % re.escape(half), routes, re.M) is not None,

@@ -71,12 +71,25 @@ TEST(Layout, PressTargets) {
 
 TEST(Layout, LogLinkOnRelease) {
   EXPECT_TRUE(onLogLink(230, 622));
-  EXPECT_TRUE(onLogLink(116, 602));
-  EXPECT_TRUE(onLogLink(344, 642));
-  EXPECT_FALSE(onLogLink(115, 622));
-  EXPECT_FALSE(onLogLink(345, 622));
+  EXPECT_TRUE(onLogLink(81, 602));
+  EXPECT_TRUE(onLogLink(264, 642));
+  EXPECT_FALSE(onLogLink(80, 622));
+  // The settings link beside it is its own.
+  EXPECT_FALSE(onLogLink(265, 622));
+  EXPECT_FALSE(onLogLink(355, 622));
   EXPECT_FALSE(onLogLink(230, 601));
   EXPECT_FALSE(onLogLink(230, 643));
+}
+
+TEST(Layout, SettingsLinkOnRelease) {
+  struct Case {
+    double x, y;
+    bool want;
+  } cases[] = {
+      {355, 622, true},  {296, 602, true},  {414, 642, true},  {295, 622, false}, {280, 622, false},
+      {415, 622, false}, {355, 601, false}, {355, 643, false}, {230, 622, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(onSettingsLink(c.x, c.y), c.want) << c.x << "," << c.y;
 }
 
 }  // namespace

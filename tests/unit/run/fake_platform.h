@@ -131,6 +131,7 @@ class FakePlatform : public Platform {
   std::set<std::string> unroutable;
   std::shared_ptr<FakeDevice> device;
   std::map<std::string, std::function<void()>> hooks;  // run inside that call
+  OutsidePermits permits;                               // as blockOutside was given them
 
   Result<std::vector<ip::address>> resolve(const ContextPtr&, const std::string& host) override {
     journal.add("resolve " + host);
@@ -154,7 +155,10 @@ class FakePlatform : public Platform {
     return std::make_unique<FakeBypasses>(journal, faults, unroutable);
   }
   Result<Undo> blockDNS() override { return undoable("blockDNS"); }
-  Result<Undo> blockOutside(const OutsidePermits&) override { return undoable("blockOutside"); }
+  Result<Undo> blockOutside(const OutsidePermits& p) override {
+    permits = p;
+    return undoable("blockOutside");
+  }
   Result<Undo> permitDevice(Device&) override { return undoable("permitDevice"); }
   Result<std::shared_ptr<Device>> openDevice() override {
     journal.add("openDevice");

@@ -1,12 +1,14 @@
 // The run sequence against a platform and a session that record each call:
 // the order of the steps, the status reports, the undoing on every way out,
 // the error decoration, the session closer, the refresher and its reaction to
-// network changes, and the wait loop.
+// network changes, the wait loop, the block outside the tunnel and its
+// permits, and the reconnection after a drop.
 #include "core/run/run.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -26,6 +28,7 @@ class RunTest : public ::testing::Test {
  protected:
   FakePlatform platform;
   ProbeMode probe = ProbeMode::Ok;
+  std::deque<ProbeMode> nextProbes;  // mu; the probes of the next sessions before `probe`
   Config config;
   std::string settings;
   std::mutex mu;
@@ -43,7 +46,13 @@ class RunTest : public ::testing::Test {
       settings = text;
       platform.journal.add("newSession");
       if (auto f = platform.faults.find("newSession"); f != platform.faults.end()) return fail(f->second);
-      session = std::make_shared<FakeSession>(platform.journal, probe, platform.faults);
+      std::lock_guard lock(mu);
+      auto mode = probe;
+      if (!nextProbes.empty()) {
+        mode = nextProbes.front();
+        nextProbes.pop_front();
+      }
+      session = std::make_shared<FakeSession>(platform.journal, mode, platform.faults);
       return std::shared_ptr<Session>(session);
     };
   }
@@ -71,7 +80,30 @@ class RunTest : public ::testing::Test {
   }
 
   std::string message(const Status& s) { return s ? "<ok>" : s.error().message(); }
+
+  std::shared_ptr<FakeSession> latestSession() {
+    std::lock_guard lock(mu);
+    return session;
+  }
+  std::vector<StatusReport> reported() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
 };
+
+// What one attempt makes, from the session to "Подключено", and what its
+// end undoes; the run's lasting pieces stay meanwhile.
+const Entries kAttempt = {"newSession", "probe", "openDevice", "configureDevice", "permitDevice", "attach",
+                          "protectDNS", "installRoutes", "setDNS", "flushDNS", "status Подключено"};
+const Entries kAttemptUndone = {"undo setDNS", "undo installRoutes", "undo protectDNS", "undo permitDevice",
+                                "device.close", "session.close"};
+const Entries kLastingUndone = {"undo watchNetwork", "undo blockOutside", "bypass.remove", "flushDNS"};
+
+Entries join(std::initializer_list<Entries> parts) {
+  Entries out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 TEST_F(RunTest, ConnectsInOrderAndUndoesInReverseWhenCancelled) {
   auto result = runUntil("status Подключено", [&] { ctx->cancel(); });
@@ -82,11 +114,11 @@ TEST_F(RunTest, ConnectsInOrderAndUndoesInReverseWhenCancelled) {
   const std::set<std::string> racing = {"session.close", "device.close"};
   EXPECT_EQ(platform.journal.after("prepare", racing),
             (Entries{"prepare", "status Загрузка драйвера…", "status Подключение к Yggdrasil…", "resolve peer.test",
-                     "bypass.add 192.0.2.1", "refresh", "blockDNS", "watchNetwork", "newSession",
+                     "bypass.add 192.0.2.1", "refresh", "blockOutside", "blockDNS", "watchNetwork", "newSession",
                      "status Проверка прокси…", "probe", "status Настройка виртуального адаптера…", "openDevice",
-                     "configureDevice", "attach", "protectDNS", "undo blockDNS", "installRoutes", "setDNS", "flushDNS",
-                     "status Подключено", "undo setDNS", "undo installRoutes", "undo protectDNS", "undo watchNetwork",
-                     "bypass.remove", "flushDNS"}));
+                     "configureDevice", "permitDevice", "attach", "protectDNS", "undo blockDNS", "installRoutes",
+                     "setDNS", "flushDNS", "status Подключено", "undo setDNS", "undo installRoutes", "undo protectDNS",
+                     "undo permitDevice", "undo watchNetwork", "undo blockOutside", "bypass.remove", "flushDNS"}));
   EXPECT_EQ(platform.journal.count("session.close"), 1);
   EXPECT_EQ(platform.journal.count("device.close"), 1);
 
@@ -142,31 +174,38 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
       {"peers", "status Подключение к Yggdrasil…", std::string(kNoUsablePeer),
        {"status Подключение к Yggdrasil…", "resolve peer.test", "flushDNS"}},
       {"refresh#1", "refresh", "refresh#1: broken", {"refresh", "bypass.remove", "flushDNS"}},
-      {"blockDNS", "blockDNS", "blockDNS: broken", {"blockDNS", "bypass.remove", "flushDNS"}},
+      {"blockOutside", "blockOutside", "blockOutside: broken", {"blockOutside", "bypass.remove", "flushDNS"}},
+      {"blockDNS", "blockDNS", "blockDNS: broken", {"blockDNS", "undo blockOutside", "bypass.remove", "flushDNS"}},
       {"watchNetwork", "watchNetwork", "watchNetwork: broken",
-       {"watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}},
+       {"watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove", "flushDNS"}},
       {"newSession", "newSession", "newSession: broken",
-       {"newSession", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}},
+       {"newSession", "undo watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove", "flushDNS"}},
       {"probe", "probe", std::string("прокси недоступен: probe HTTP 502\n\n") + kDiag,
-       {"probe", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}},
+       {"probe", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove",
+        "flushDNS"}},
       {"openDevice", "openDevice", std::string("openDevice: broken\n\n") + kDiag,
-       {"openDevice", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}},
+       {"openDevice", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove",
+        "flushDNS"}},
       {"configureDevice", "configureDevice", std::string("configureDevice: broken\n\n") + kDiag,
-       {"configureDevice", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove",
-        "flushDNS"}},
+       {"configureDevice", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside",
+        "bypass.remove", "flushDNS"}},
+      {"permitDevice", "permitDevice", std::string("permitDevice: broken\n\n") + kDiag,
+       {"permitDevice", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside",
+        "bypass.remove", "flushDNS"}},
+      // The session refuses the adapter and closes it itself.
       {"attach", "attach", std::string("attach: broken\n\n") + kDiag,
-       {"attach", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove",
-        "flushDNS"}},
+       {"attach", "device.close", "undo permitDevice", "session.close", "undo watchNetwork", "undo blockDNS",
+        "undo blockOutside", "bypass.remove", "flushDNS"}},
       // The early block stays until the way out: no moment without one.
       {"protectDNS", "protectDNS", std::string("protectDNS: broken\n\n") + kDiag,
-       {"protectDNS", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove",
-        "flushDNS"}},
+       {"protectDNS", "undo permitDevice", "device.close", "session.close", "undo watchNetwork", "undo blockDNS",
+        "undo blockOutside", "bypass.remove", "flushDNS"}},
       {"installRoutes", "installRoutes", std::string("installRoutes: broken\n\n") + kDiag,
-       {"installRoutes", "undo protectDNS", "device.close", "session.close", "undo watchNetwork", "bypass.remove",
-        "flushDNS"}},
+       {"installRoutes", "undo protectDNS", "undo permitDevice", "device.close", "session.close",
+        "undo watchNetwork", "undo blockOutside", "bypass.remove", "flushDNS"}},
       {"setDNS", "setDNS", std::string("setDNS: broken\n\n") + kDiag,
-       {"setDNS", "undo installRoutes", "undo protectDNS", "device.close", "session.close", "undo watchNetwork",
-        "bypass.remove", "flushDNS"}},
+       {"setDNS", "undo installRoutes", "undo protectDNS", "undo permitDevice", "device.close", "session.close",
+        "undo watchNetwork", "undo blockOutside", "bypass.remove", "flushDNS"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -186,8 +225,11 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
     auto result = run();
     EXPECT_EQ(message(result), c.error);
     EXPECT_EQ(platform.journal.after(c.from), c.tail);
-    EXPECT_EQ(platform.journal.count("undo blockDNS"), c.fault == "blockDNS" ? 0 : platform.journal.count("blockDNS"))
-        << "undone once, whenever it was made";
+    for (const std::string made : {"blockDNS", "blockOutside", "permitDevice"}) {
+      EXPECT_EQ(platform.journal.count("undo " + made), c.fault == made ? 0 : platform.journal.count(made))
+          << made << " undone once, whenever it was made";
+    }
+    EXPECT_LE(platform.journal.count("newSession"), 1) << "no second attempt before the first Подключено";
     EXPECT_FALSE(platform.changeNetwork()) << "the network watch outlived the run";
     for (const auto& r : reports) EXPECT_FALSE(r.Connected);
   }
@@ -197,11 +239,15 @@ TEST_F(RunTest, CancelDuringProbeClosesTheSessionAndSkipsTheDiagnostics) {
   probe = ProbeMode::BlockUntilClosed;
   auto result = runUntil("probe", [&] { ctx->cancel(); });
   EXPECT_EQ(message(result), "прокси недоступен: context canceled");
-  EXPECT_EQ(platform.journal.after("probe"),
-            (Entries{"probe", "session.close", "undo watchNetwork", "undo blockDNS", "bypass.remove", "flushDNS"}));
+  EXPECT_EQ(platform.journal.after("probe"), (Entries{"probe", "session.close", "undo watchNetwork", "undo blockDNS",
+                                                      "undo blockOutside", "bypass.remove", "flushDNS"}));
 }
 
-TEST_F(RunTest, WaitLoopEndsOnAdapterSessionOrRefresherFailure) {
+// Once connected, each kind of failure makes the session and the adapter
+// again while the block, the bypass routes and the network watch stay; the
+// reason shows under "Переподключение…", and the user's cancel then undoes
+// everything.
+TEST_F(RunTest, AfterConnectingAFailureReconnectsUnderTheBlock) {
   struct Case {
     std::string name;
     std::function<void()> breakIt;
@@ -209,9 +255,9 @@ TEST_F(RunTest, WaitLoopEndsOnAdapterSessionOrRefresherFailure) {
   } cases[] = {
       {"device", [&] { platform.device->failures().offer(Error("TUN read: gone")); },
        std::string("TUN read: gone\n\n") + kDiag},
-      // The overlay node stopped giving packets: the session ends the run
-      // rather than report "Подключено" over a dead tunnel.
-      {"session", [&] { session->failures().offer(Error("Yggdrasil: read: node stopped")); },
+      // The overlay node stopped giving packets: a new session rather than
+      // "Подключено" over a dead tunnel.
+      {"session", [&] { latestSession()->failures().offer(Error("Yggdrasil: read: node stopped")); },
        std::string("Yggdrasil: read: node stopped\n\n") + kDiag},
       {"refresher", [&] { platform.faults["refresh#3"] = "rtnl_route_add: Network is unreachable"; },
        std::string("rtnl_route_add: Network is unreachable\n\n") + kDiag},
@@ -222,18 +268,106 @@ TEST_F(RunTest, WaitLoopEndsOnAdapterSessionOrRefresherFailure) {
        },
        std::string("rtnl_route_add: Operation not permitted\n\n") + kDiag},
   };
+  config.reconnectDelays = {0ms};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform.journal.clear();
     platform.faults = {};
+    reports.clear();
     ctx = Context::make();
     config.refreshEvery = 20ms;
-    auto result = runUntil("status Подключено", [&] { c.breakIt(); });
-    EXPECT_EQ(message(result), c.error);
-    EXPECT_EQ(platform.journal.after("status Подключено", {"refresh", "reroute", "status Подключено"}),
-              (Entries{"undo setDNS", "undo installRoutes", "undo protectDNS", "device.close", "session.close",
-                       "undo watchNetwork", "bypass.remove", "flushDNS"}));
-    EXPECT_EQ(platform.journal.count("retryPeers"), 0);
+    auto result = std::async(std::launch::async, [this] { return run(); });
+    ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
+    c.breakIt();
+    ASSERT_TRUE(platform.journal.waitFor("status Подключено", 2)) << "never connected again";
+    // The refresher goes on after its own failure too: the routes are still
+    // renewed for the new session.
+    EXPECT_TRUE(platform.journal.waitFor("refresh", platform.journal.count("refresh") + 2));
+    ctx->cancel();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+
+    // The session closer races the clean-up at the cancel (see the first test).
+    const auto tail = platform.journal.after("status Подключено", {"refresh", "reroute", "retryPeers"});
+    const Entries expected = join({{"status Подключено"}, kAttemptUndone, {"status Переподключение…"}, kAttempt});
+    ASSERT_GE(tail.size(), expected.size());
+    EXPECT_EQ(Entries(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    auto last = platform.journal.after("status Подключено", {"refresh", "reroute", "retryPeers", "session.close",
+                                                              "device.close"});
+    ASSERT_GE(last.size(), 8u);
+    EXPECT_EQ(Entries(last.end() - 8, last.end()),
+              join({{"undo setDNS", "undo installRoutes", "undo protectDNS", "undo permitDevice"}, kLastingUndone}));
+    for (const std::string once : {"blockOutside", "bypass.remove", "watchNetwork", "blockDNS", "undo blockDNS"}) {
+      EXPECT_EQ(platform.journal.count(once), 1) << once;
+    }
+
+    const auto seen = reported();
+    auto dropped = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.Reconnecting; });
+    ASSERT_NE(dropped, seen.end());
+    EXPECT_EQ(dropped->Text, "Переподключение…");
+    EXPECT_FALSE(dropped->Connected);
+    EXPECT_EQ(dropped->Diagnostics, c.error);
+    // No step of the connection is shown again: the state stays
+    // "Переподключение…" until "Подключено".
+    ASSERT_NE(dropped + 1, seen.end());
+    EXPECT_EQ((dropped + 1)->Text, "Подключено");
+    EXPECT_TRUE((dropped + 1)->Connected);
+    EXPECT_FALSE((dropped + 1)->Reconnecting);
+  }
+}
+
+// Attempts that fail keep the block and wait longer each time; a success
+// starts the waits over. The third wait here is an hour: the run reaches it
+// only after two failed attempts, and a cancel ends it at once.
+TEST_F(RunTest, FailedAttemptsBackOffAndACancelEndsTheWaitAtOnce) {
+  config.reconnectDelays = {0ms, 0ms, 1h};
+  nextProbes = {ProbeMode::Ok, ProbeMode::Ok, ProbeMode::Fail, ProbeMode::Fail};
+  auto result = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
+  // Drop 1: the first wait (0) and a good attempt; the waits start over.
+  latestSession()->failures().offer(Error("Yggdrasil: read: node stopped"));
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено", 2));
+  // Drop 2: waits 0 and 0 with two failed probes, then the hour.
+  latestSession()->failures().offer(Error("Yggdrasil: read: node stopped"));
+  ASSERT_TRUE(platform.journal.waitFor("status Переподключение…", 4));
+  EXPECT_EQ(platform.journal.count("newSession"), 4);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the run must be waiting";
+  ctx->cancel();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the cancel did not end the wait";
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(platform.journal.count("newSession"), 4);
+
+  // The failed attempts undo what they made, the block stays throughout.
+  EXPECT_EQ(platform.journal.after("status Переподключение…", {"refresh"}).back(), "flushDNS");
+  EXPECT_EQ(platform.journal.count("openDevice"), platform.journal.count("device.close"));
+  EXPECT_EQ(platform.journal.count("blockOutside"), 1);
+  auto tail = platform.journal.entries();
+  EXPECT_EQ(Entries(tail.end() - 4, tail.end()), kLastingUndone);
+  const auto seen = reported();
+  EXPECT_EQ(seen.back().Text, "Переподключение…");
+  EXPECT_TRUE(seen.back().Reconnecting);
+  EXPECT_EQ(seen.back().Diagnostics, std::string("прокси недоступен: probe HTTP 502\n\n") + kDiag);
+}
+
+// The block outside the tunnel lets through each prepared peer once, by
+// its address, port and transport, and carries the store's LAN switch.
+TEST_F(RunTest, BlockOutsidePermitsThePreparedPeers) {
+  platform.names["peer.test"] = {"192.0.2.1", "2001:db8::7"};
+  config.profile.Peers = {"tcp://peer.test:7001", "tls://peer.test:7002", "quic://[2001:db8::9]:7003",
+                          "tcp://192.0.2.1:7001"};
+  for (const bool allowLan : {true, false}) {
+    config.allowLan = allowLan;
+    ctx = Context::make();
+    platform.journal.clear();
+    auto result = runUntil("status Подключено", [&] { ctx->cancel(); });
+    ASSERT_TRUE(result) << message(result);
+    const auto a = [](const char* text) { return ip::make_address(text); };
+    EXPECT_EQ(platform.permits.peers, (std::vector<PeerEndpoint>{{a("192.0.2.1"), 7001, false},
+                                                                 {a("2001:db8::7"), 7001, false},
+                                                                 {a("192.0.2.1"), 7002, false},
+                                                                 {a("2001:db8::7"), 7002, false},
+                                                                 {a("2001:db8::9"), 7003, true}}));
+    EXPECT_EQ(platform.permits.allowLan, allowLan);
   }
 }
 
@@ -251,7 +385,8 @@ TEST_F(RunTest, NetworkChangeMovesTheBypassesAndRetriesThePeers) {
   // The session closer races the clean-up (see the first test).
   EXPECT_EQ(platform.journal.after("status Подключено", {"status Подключено", "session.close", "device.close"}),
             (Entries{"reroute", "retryPeers", "reroute", "retryPeers", "undo setDNS", "undo installRoutes",
-                     "undo protectDNS", "undo watchNetwork", "bypass.remove", "flushDNS"}));
+                     "undo protectDNS", "undo permitDevice", "undo watchNetwork", "undo blockOutside", "bypass.remove",
+                     "flushDNS"}));
   EXPECT_FALSE(platform.changeNetwork());
 }
 
@@ -306,13 +441,18 @@ TEST_F(RunTest, ChangeBeforeTheSessionMovesTheBypasses) {
   EXPECT_EQ(platform.journal.count("retryPeers after close"), 0);
 }
 
-TEST_F(RunTest, FailureBeforeTheWaitLoopEndsItAfterOneReport) {
+TEST_F(RunTest, FailureBeforeTheWaitLoopReconnectsAfterOneReport) {
   // The adapter breaks while the routes go in: the run still reports the
-  // connection once, then ends with the adapter's error.
-  platform.hooks["setDNS"] = [&] { platform.device->failures().offer(Error("TUN write: gone")); };
-  auto result = run();
-  EXPECT_EQ(message(result), std::string("TUN write: gone\n\n") + kDiag);
-  EXPECT_EQ(platform.journal.count("status Подключено"), 1);
+  // connection once, then makes the adapter again.
+  config.reconnectDelays = {0ms};
+  int broken = 0;
+  platform.hooks["setDNS"] = [&] {
+    if (broken++ == 0) platform.device->failures().offer(Error("TUN write: gone"));
+  };
+  auto result = runUntil("status Подключено", [&] { ctx->cancel(); }, 2);
+  EXPECT_TRUE(result) << message(result);
+  EXPECT_EQ(platform.journal.count("status Переподключение…"), 1);
+  EXPECT_EQ(platform.journal.count("openDevice"), 2);
 }
 
 TEST_F(RunTest, ReportsAgainWhileConnected) {

@@ -1,10 +1,14 @@
 #include "tests/windows/support/recording_system.h"
 
 #include <algorithm>
+#include <bit>
+#include <cwctype>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "windows/tunnel/outside_windows.h"
 
 namespace vardel::tunnel::testing {
 
@@ -277,6 +281,65 @@ DWORD WINAPI subLayerAdd(HANDLE engine, const wfpSubLayer* subLayer, void*) {
   });
 }
 
+// The condition as the test reads it; see RecordedFilter::terms.
+std::string term(const wfpCondition& c) {
+  static const std::pair<std::string_view, const char*> kFields[] = {
+      {kConditionRemotePort, "remote-port"},         {kConditionLocalPort, "local-port"},
+      {kConditionLocalInterface, "local-interface"}, {kConditionRemoteAddress, "remote-address"},
+      {kConditionProtocol, "protocol"},              {kConditionAppId, "app-id"},
+      {kConditionFlags, "flags"}};
+  std::string field = "unknown";
+  for (const auto& [key, name] : kFields) {
+    if (IsEqualGUID(c.Key, guid(key))) field = name;
+  }
+  const char* match = c.Match == kMatchEqual ? "=" : c.Match == kMatchNotEqual ? "!=" : c.Match == kMatchFlagsAllSet ? "&" : "?";
+  namespace ip = boost::asio::ip;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(c.Value.Value);
+  std::string value;
+  switch (c.Value.Type) {
+    case kTypeUint8:
+    case kTypeUint16:
+      value = std::to_string(c.Value.Value);
+      break;
+    case kTypeUint32:
+      value = field == "remote-address" ? ip::address_v4(static_cast<std::uint32_t>(c.Value.Value)).to_string()
+                                        : std::to_string(c.Value.Value);
+      break;
+    case kTypeUint64:
+      value = std::to_string(*reinterpret_cast<const std::uint64_t*>(p));
+      break;
+    case kTypeByteArray16: {
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), p, 16);
+      value = ip::address_v6(b).to_string();
+      break;
+    }
+    case kTypeV4Mask: {
+      const auto* m = reinterpret_cast<const wfpV4Mask*>(p);
+      value = ip::address_v4(m->Address).to_string() + "/" + std::to_string(std::popcount(m->Mask));
+      break;
+    }
+    case kTypeV6Mask: {
+      const auto* m = reinterpret_cast<const wfpV6Mask*>(p);
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), m->Address, 16);
+      value = ip::address_v6(b).to_string() + "/" + std::to_string(m->PrefixLength);
+      break;
+    }
+    case kTypeByteBlob: {
+      const auto* blob = reinterpret_cast<const wfpBlob*>(p);
+      for (std::uint32_t i = 0; i + 1 < blob->Size; i += 2) {
+        const wchar_t ch = static_cast<wchar_t>(blob->Data[i] | (blob->Data[i + 1] << 8));
+        if (ch) value.push_back(ch < 128 ? static_cast<char>(ch) : '?');
+      }
+      break;
+    }
+    default:
+      value = "type " + std::to_string(c.Value.Type);
+  }
+  return field + match + value;
+}
+
 DWORD WINAPI filterAdd(HANDLE engine, const wfpFilter* filter, void*, std::uint64_t* id) {
   return guarded("FwpmFilterAdd0", [&]() -> DWORD {
     if (!knownEngine(engine)) return 6;  // invalid handle
@@ -296,15 +359,16 @@ DWORD WINAPI filterAdd(HANDLE engine, const wfpFilter* filter, void*, std::uint6
       return kInvalidWeight;
     }
     RecordedFilter f{narrow(filter->Display.Name), filter->Layer, filter->Weight.Type, filter->Action.Type,
-                     filter->SubLayer, weight, filter->Flags, {}, {}, engine};
+                     filter->SubLayer, weight, filter->Flags, {}, {}, engine, rs().nextFilterId++, {}};
     for (std::uint32_t i = 0; i < filter->Count; ++i) {
       f.conditions.push_back(filter->Conditions[i]);
       if (filter->Conditions[i].Value.Type == kTypeUint64) {
         f.luids.push_back(*reinterpret_cast<const std::uint64_t*>(filter->Conditions[i].Value.Value));
       }
+      f.terms.push_back(term(filter->Conditions[i]));
     }
+    *id = f.id;
     rs().filterTable.push_back(std::move(f));
-    *id = rs().filterTable.size();
     return 0;
   });
 }
@@ -322,6 +386,44 @@ DWORD WINAPI engineClose(HANDLE engine) {
   });
 }
 
+constexpr DWORD kFilterNotFound = 0x80320003;  // FWP_E_FILTER_NOT_FOUND
+
+DWORD WINAPI filterDelete(HANDLE engine, std::uint64_t id) {
+  return guarded("FwpmFilterDeleteById0", [&]() -> DWORD {
+    if (!knownEngine(engine)) return 6;
+    auto& t = rs().filterTable;
+    auto it = std::find_if(t.begin(), t.end(), [&](const auto& f) { return f.id == id; });
+    if (it == t.end()) return kFilterNotFound;
+    t.erase(it);
+    return 0;
+  });
+}
+
+DWORD WINAPI appIdFromFileName(const wchar_t* fileName, wfpBlob** appId) {
+  return guarded("FwpmGetAppIdFromFileName0", [&]() -> DWORD {
+    std::wstring path = fileName;
+    if (path.size() >= 2 && path[1] == L':') path = L"\\device\\harddiskvolume1" + path.substr(2);
+    for (auto& ch : path) ch = static_cast<wchar_t>(std::towlower(ch));
+    const std::size_t bytes = (path.size() + 1) * sizeof(wchar_t);  // with its terminator, as the system's
+    auto* blob = static_cast<wfpBlob*>(std::malloc(sizeof(wfpBlob) + bytes));
+    blob->Size = static_cast<std::uint32_t>(bytes);
+    blob->Data = reinterpret_cast<std::uint8_t*>(blob + 1);
+    std::memcpy(blob->Data, path.c_str(), bytes);
+    *appId = blob;
+    ++rs().appIdsOut;
+    return 0;
+  });
+}
+
+void WINAPI freeMemory(void** p) {
+  rs().fault("FwpmFreeMemory0");
+  std::lock_guard lock(rs().mu);
+  if (!*p) return;
+  std::free(*p);
+  *p = nullptr;
+  --rs().appIdsOut;
+}
+
 }  // namespace
 
 RecordingSystem& RecordingSystem::get() {
@@ -335,7 +437,7 @@ System RecordingSystem::system(const std::filesystem::path& netshFolder) {
           initializeAddress, createAddress, getInterface, setInterface, luidToIndex,
           forwardTable,      freeTable,     notifyRoute,  notifyInterface, cancelChange, getRoute};
   s.dns = {flush};
-  s.wfp = {engineOpen, filterAdd, engineClose, subLayerAdd};
+  s.wfp = {engineOpen, filterAdd, engineClose, subLayerAdd, filterDelete, appIdFromFileName, freeMemory};
   s.systemDirectory = [netshFolder]() -> Result<std::wstring> { return netshFolder.wstring(); };
   return s;
 }
@@ -350,6 +452,8 @@ void RecordingSystem::reset() {
   subLayerTable.clear();
   sessionTable.clear();
   engines.clear();
+  nextFilterId = 1;
+  appIdsOut = 0;
   now = 0;
   ipv6 = true;
   writesRestartLifetimes = true;
@@ -442,6 +546,11 @@ std::vector<RecordedSession> RecordingSystem::sessions() {
 int RecordingSystem::openEngines() {
   std::lock_guard lock(mu);
   return static_cast<int>(engines.size());
+}
+
+int RecordingSystem::openAppIds() {
+  std::lock_guard lock(mu);
+  return appIdsOut;
 }
 
 int RecordingSystem::flushes() {

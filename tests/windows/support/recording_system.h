@@ -36,6 +36,13 @@ struct RecordedFilter {
   std::vector<wfpCondition> conditions;  // as given; values that pointed elsewhere are copied in `luids`
   std::vector<std::uint64_t> luids;      // the FWP_UINT64 condition values, read at the call
   HANDLE engine;
+  std::uint64_t id;
+  // Each condition as "field=value" ("field!=value", "field&value" for
+  // flags all set), read at the call: local-port, remote-port, protocol
+  // and flags as numbers, local-interface as the LUID in decimal,
+  // remote-address as an address or prefix (192.0.2.1, 10.0.0.0/8,
+  // 2001:db8::1, fe80::/10), app-id as the text of the ID.
+  std::vector<std::string> terms;
 };
 
 struct RecordedSubLayer {
@@ -88,6 +95,10 @@ class RecordingSystem {
   std::vector<RecordedSubLayer> subLayers();
   std::vector<RecordedSession> sessions();
   int openEngines();
+  // FwpmGetAppIdFromFileName0 gives the file name lower-cased, with
+  // \device\harddiskvolume1 in place of the drive (as the system gives
+  // the NT path); these are the IDs not freed yet.
+  int openAppIds();
   // --- DnsFlushResolverCache calls ---
   int flushes();
   // --- change notifications (NotifyRouteChange2, NotifyIpInterfaceChange) ---
@@ -139,6 +150,8 @@ class RecordingSystem {
   bool ipv6 = true;
   int flushCount = 0;
   std::uintptr_t nextEngine = 0x1000;
+  std::uint64_t nextFilterId = 1;
+  int appIdsOut = 0;
   std::vector<Registration> registrationTable;
   std::map<HANDLE, int> callbacksRunning;
   std::condition_variable callbacksDone;

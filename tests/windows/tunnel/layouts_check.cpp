@@ -10,10 +10,12 @@
 #include <fwpmu.h>
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "windows/tunnel/dns_windows.h"
 #include "windows/tunnel/iphelper_windows.h"
+#include "windows/tunnel/outside_windows.h"
 
 namespace vardel::tunnel {
 namespace {
@@ -201,6 +203,48 @@ SAME_GUID(kConditionRemotePort, FWPM_CONDITION_IP_REMOTE_PORT, 0xc35a604d, 0xd22
           0x74, 0xee, 0x67, 0x4b);
 SAME_GUID(kConditionLocalInterface, FWPM_CONDITION_IP_LOCAL_INTERFACE, 0x4cd62a49, 0x59c3, 0x4969, 0xb7, 0xf3, 0xbd,
           0xa5, 0xd3, 0x28, 0x90, 0xa4);
+
+SAME_SIZE(wfpV4Mask, FWP_V4_ADDR_AND_MASK);
+SAME_FIELD(wfpV4Mask, Address, FWP_V4_ADDR_AND_MASK, addr);
+SAME_FIELD(wfpV4Mask, Mask, FWP_V4_ADDR_AND_MASK, mask);
+SAME_SIZE(wfpV6Mask, FWP_V6_ADDR_AND_MASK);
+SAME_FIELD(wfpV6Mask, Address, FWP_V6_ADDR_AND_MASK, addr);
+SAME_FIELD(wfpV6Mask, PrefixLength, FWP_V6_ADDR_AND_MASK, prefixLength);
+
+// The numbers, against the headers' enumerations and macros.
+static_assert(kSessionDynamic == 0x1);  // FWPM_SESSION_FLAG_DYNAMIC: not in MinGW's headers
+static_assert(kActionBlock == FWP_ACTION_BLOCK && kActionPermit == FWP_ACTION_PERMIT);
+static_assert(kMatchEqual == FWP_MATCH_EQUAL && kMatchNotEqual == FWP_MATCH_NOT_EQUAL &&
+              kMatchFlagsAllSet == FWP_MATCH_FLAGS_ALL_SET);
+static_assert(kTypeEmpty == FWP_EMPTY && kTypeUint8 == FWP_UINT8 && kTypeUint16 == FWP_UINT16 &&
+              kTypeUint32 == FWP_UINT32 && kTypeUint64 == FWP_UINT64 && kTypeByteArray16 == FWP_BYTE_ARRAY16_TYPE &&
+              kTypeByteBlob == FWP_BYTE_BLOB_TYPE && kTypeV4Mask == FWP_V4_ADDR_MASK &&
+              kTypeV6Mask == FWP_V6_ADDR_MASK);
+static_assert(kFlagLoopback == FWP_CONDITION_FLAG_IS_LOOPBACK);
+static_assert(kProtocolTcp == IPPROTO_TCP && kProtocolUdp == IPPROTO_UDP && kProtocolIcmpV6 == IPPROTO_ICMPV6);
+
+// The entry points as fwpmu.h declares them.
+static_assert(std::is_same_v<decltype(Wfp::FwpmFilterDeleteById0), decltype(&::FwpmFilterDeleteById0)>);
+static_assert(std::is_same_v<decltype(Wfp::FwpmFreeMemory0), decltype(&::FwpmFreeMemory0)>);
+static_assert(sizeof(decltype(Wfp::FwpmGetAppIdFromFileName0)) == sizeof(decltype(&::FwpmGetAppIdFromFileName0)));
+
+SAME_GUID(kLayerRecvAcceptV4, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, 0xe1cd9fe7, 0xf4b5, 0x4273, 0x96, 0xc0, 0x59, 0x2e,
+          0x48, 0x7b, 0x86, 0x50);
+SAME_GUID(kLayerRecvAcceptV6, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, 0xa3b42c97, 0x9f04, 0x4672, 0xb8, 0x7e, 0xce, 0xe9,
+          0xc4, 0x83, 0x25, 0x7f);
+SAME_GUID(kConditionAppId, FWPM_CONDITION_ALE_APP_ID, 0xd78e1e87, 0x8644, 0x4ea5, 0x94, 0x37, 0xd8, 0x09, 0xec, 0xef,
+          0xc9, 0x71);
+SAME_GUID(kConditionRemoteAddress, FWPM_CONDITION_IP_REMOTE_ADDRESS, 0xb235ae9a, 0x1d64, 0x49b8, 0xa4, 0x4c, 0x5f,
+          0xf3, 0xd9, 0x09, 0x50, 0x45);
+SAME_GUID(kConditionProtocol, FWPM_CONDITION_IP_PROTOCOL, 0x3971ef2b, 0x623e, 0x4f9a, 0x8c, 0xb1, 0x6e, 0x79, 0xb8,
+          0x06, 0xb9, 0xa7);
+SAME_GUID(kConditionLocalPort, FWPM_CONDITION_IP_LOCAL_PORT, 0x0c1ba1af, 0x5765, 0x453f, 0xaf, 0x22, 0xa8, 0xf7, 0x91,
+          0xac, 0x77, 0x5b);
+SAME_GUID(kConditionFlags, FWPM_CONDITION_FLAGS, 0x632ce23b, 0x5167, 0x435c, 0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8,
+          0x0c);
+// Our own sublayers: distinct keys, one per session that may coexist.
+static_assert(!sameGuid(guid(kSubLayerOutside), guid(kSubLayerConnecting)) &&
+              !sameGuid(guid(kSubLayerOutside), guid(kSubLayerConnected)));
 
 }  // namespace
 }  // namespace vardel::tunnel

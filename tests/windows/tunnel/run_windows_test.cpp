@@ -8,11 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "driver/download.h"
 #include "tests/support/zip_writer.h"
 #include "tests/windows/tunnel/fixture.h"
+#include "tests/windows/tunnel/outside_lines.h"
 #include "windows/tunnel/machine_lock_windows.h"
 #include "windows/tunnel/platform_windows.h"
 #include "windows/tunnel/session_windows.h"
@@ -23,6 +25,7 @@ namespace vardel::tunnel::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
 constexpr const char* kDiagnostics = "CONNECT attempts=1 ok=1";
@@ -85,6 +88,9 @@ class RunWindows : public Tables {
     options.openDevice = [this](const std::string& library, std::string_view digest) -> Result<std::shared_ptr<run::Device>> {
       openedWith = {library, std::string(digest)};
       if (openFails) return fail("Wintun: адаптер не создан");
+      ++opened;
+      // A new adapter after a drop: its interface comes back with it.
+      if (!rec.interfaceRow(kAdapterLuid, kFamilyV4)) rec.addInterface(kAdapterLuid, kAdapterIndex);
       adapter = std::make_shared<RecordingAdapter>(kAdapterLuid);
       return std::shared_ptr<run::Device>(adapter);
     };
@@ -105,6 +111,7 @@ class RunWindows : public Tables {
     auto result = run::Run(ctx, platform,
                            [&](const run::StatusReport& r) {
                              reports.push_back(r);
+                             if (noteReports) rec.note("report " + r.Text);
                              if (stopWhen && stopWhen(r)) ctx->cancel();
                            },
                            config);
@@ -125,15 +132,38 @@ class RunWindows : public Tables {
     EXPECT_TRUE(rec.registrations().empty());
   }
 
-  // The calls from the first of `from` on, without the row initialisations.
-  std::vector<std::string> callsFrom(const std::string& from) {
+  // The calls from the first of `from` on (up to the first `to` after it,
+  // left out), without the row initialisations.
+  std::vector<std::string> callsFrom(const std::string& from, const std::string& to = {}) {
     std::vector<std::string> out;
     bool on = false;
     for (const auto& c : rec.calls()) {
+      if (on && !to.empty() && c == to) break;
       on = on || c == from;
       if (on && c != "InitializeIpForwardEntry") out.push_back(c);
     }
     return out;
+  }
+
+  // The same calls one after the other as one entry: "FwpmFilterAdd0 x4".
+  static std::vector<std::string> runs(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    int count = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      ++count;
+      if (i + 1 < calls.size() && calls[i + 1] == calls[i]) continue;
+      out.push_back(count == 1 ? calls[i] : calls[i] + " x" + std::to_string(count));
+      count = 0;
+    }
+    return out;
+  }
+
+  // The peers' permits of the block outside the tunnel for the profile's
+  // two peers.
+  static std::vector<std::string> peerPermits() {
+    const std::string app = "app-id=" + ownAppId();
+    return {"connect-v4 12 permit " + app + " remote-address=192.0.2.10 remote-port=7001 protocol=6",
+            "connect-v6 12 permit " + app + " remote-address=2001:db8::10 remote-port=7002 protocol=6"};
   }
 
   std::vector<std::string> texts() const {
@@ -156,6 +186,8 @@ class RunWindows : public Tables {
   std::pair<std::string, std::string> openedWith;
   std::string settings;
   std::vector<run::StatusReport> reports;
+  int opened = 0;            // adapters opened
+  bool noteReports = false;  // each report's text goes into the call log as "report <text>"
 };
 
 // The whole sequence, in each mode of the route table: writes that restart
@@ -168,8 +200,18 @@ TEST_F(RunWindows, ConnectsThenUndoesEverythingWhenRouteWritesKeepTheirLifetimes
 }
 
 void RunWindows::connectsThenUndoesEverything() {
-  auto result = run([](const run::StatusReport& r) { return r.Connected; });
+  // The block outside the tunnel as each report finds it.
+  std::map<std::string, std::vector<std::string>> outside;
+  auto result = run([&](const run::StatusReport& r) {
+    outside[r.Text] = describe(outsideOnly(rec.filters()));
+    return r.Connected;
+  });
   ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(outside["Подключение к Yggdrasil…"], ::testing::IsEmpty()) << "not before the peers are known";
+  const auto blocked = joined({loopback(), peerPermits(), linkServices(), lan(), block()});
+  EXPECT_THAT(outside["Проверка прокси…"], ElementsAreArray(blocked)) << "no adapter yet";
+  EXPECT_THAT(outside["Настройка виртуального адаптера…"], ElementsAreArray(blocked));
+  EXPECT_THAT(outside["Подключено"], ElementsAreArray(joined({blocked, adapterPermit(kAdapterLuid)})));
   const auto t = texts();
   ASSERT_GE(t.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(t.end() - 4, t.end()),
@@ -181,8 +223,9 @@ void RunWindows::connectsThenUndoesEverything() {
   EXPECT_EQ(settings.find("certificates"), std::string::npos);
   EXPECT_NE(settings.find("tcp://192.0.2.10:7001"), std::string::npos);
   EXPECT_THAT(netsh.runs(), ::testing::SizeIs(2));
-  // DNS is blocked from the bypasses on; the connecting block's session
-  // closes only once the adapter's block is in, before the routes.
+  // Everything but the peers is blocked from the bypasses on, DNS too; the
+  // adapter passes once configured; the connecting DNS block's session
+  // closes only once the adapter's DNS block is in, before the routes.
   std::vector<std::string> connecting;
   for (const auto& c : rec.calls()) {
     if (c == "DeleteIpForwardEntry2") break;
@@ -190,15 +233,16 @@ void RunWindows::connectsThenUndoesEverything() {
       connecting.push_back(c);
     }
   }
-  EXPECT_THAT(connecting, ElementsAre("CreateIpForwardEntry2", "CreateIpForwardEntry2",  // the bypasses
-                                      "FwpmEngineOpen0", "FwpmSubLayerAdd0", "FwpmFilterAdd0", "FwpmFilterAdd0",
-                                      "FwpmFilterAdd0", "FwpmFilterAdd0",  // every interface
-                                      "CreateUnicastIpAddressEntry", "CreateUnicastIpAddressEntry",
-                                      "FwpmEngineOpen0", "FwpmSubLayerAdd0", "FwpmFilterAdd0", "FwpmFilterAdd0",
-                                      "FwpmFilterAdd0", "FwpmFilterAdd0",  // all but the adapter
-                                      "FwpmEngineClose0",  // the first block goes
-                                      "CreateIpForwardEntry2", "CreateIpForwardEntry2", "CreateIpForwardEntry2",
-                                      "CreateIpForwardEntry2"));
+  EXPECT_THAT(runs(connecting),
+              ElementsAre("CreateIpForwardEntry2 x2",  // the bypasses
+                          "FwpmGetAppIdFromFileName0", "FwpmEngineOpen0", "FwpmSubLayerAdd0",
+                          "FwpmFilterAdd0 x22", "FwpmFreeMemory0",  // the block outside the tunnel
+                          "FwpmEngineOpen0", "FwpmSubLayerAdd0", "FwpmFilterAdd0 x4",  // DNS on every interface
+                          "CreateUnicastIpAddressEntry x2",
+                          "FwpmFilterAdd0 x4",  // the adapter's permit, into the first session
+                          "FwpmEngineOpen0", "FwpmSubLayerAdd0", "FwpmFilterAdd0 x4",  // DNS but on the adapter
+                          "FwpmEngineClose0",  // the first DNS block goes
+                          "CreateIpForwardEntry2 x4"));
   // The cancel closes the session at once, from the closer's thread, so
   // its place among the undoing is not fixed.
   const auto all = rec.calls();
@@ -207,8 +251,12 @@ void RunWindows::connectsThenUndoesEverything() {
   std::erase(undoing, "session.Close");
   EXPECT_THAT(undoing, ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",
                                    "DeleteIpForwardEntry2",  // the four halves
-                                   "FwpmEngineClose0", "adapter.Close",
+                                   "FwpmEngineClose0",       // DNS but on the adapter
+                                   "FwpmFilterDeleteById0", "FwpmFilterDeleteById0", "FwpmFilterDeleteById0",
+                                   "FwpmFilterDeleteById0",  // the adapter's permit
+                                   "adapter.Close",
                                    "CancelMibChangeNotify2", "CancelMibChangeNotify2",  // the network watch
+                                   "FwpmEngineClose0",  // the block outside the tunnel, once nothing else is left
                                    "DeleteIpForwardEntry2", "DeleteIpForwardEntry2",  // the two peers' bypasses
                                    "DnsFlushResolverCache"));
   expectEverythingUndone();
@@ -232,10 +280,12 @@ TEST_F(RunWindows, ConnectsOverIPv4WhenIPv6IsSwitchedOff) {
   };
   std::vector<std::string> connectedRoutes;
   std::size_t connectedFilters = 0;
+  std::vector<std::string> connectedOutside;
   auto result = run([&](const run::StatusReport& r) {
     if (!r.Connected) return false;
     for (const auto& route : rec.routes()) connectedRoutes.push_back(text(route));
-    connectedFilters = rec.filters().size();
+    for (const auto& f : rec.filters()) connectedFilters += f.name == "Vardel DNS";
+    connectedOutside = describe(outsideOnly(rec.filters()));
     return true;
   });
   ASSERT_TRUE(result) << result.error().message();
@@ -243,7 +293,11 @@ TEST_F(RunWindows, ConnectsOverIPv4WhenIPv6IsSwitchedOff) {
   EXPECT_THAT(connectedRoutes, ::testing::IsSupersetOf({"0.0.0.0/1 via 0.0.0.0" + adapter,
                                                          "128.0.0.0/1 via 0.0.0.0" + adapter}));
   for (const auto& route : connectedRoutes) EXPECT_EQ(route.find(':'), std::string::npos) << route;
-  EXPECT_EQ(connectedFilters, 4u) << "IPv6 filters too: nothing may leak if IPv6 comes back";
+  EXPECT_EQ(connectedFilters, 4u) << "IPv6 DNS filters too: nothing may leak if IPv6 comes back";
+  EXPECT_THAT(connectedOutside,
+              ElementsAreArray(joined({loopback(), {peerPermits()[0]}, linkServices(), lan(), block(),
+                                       adapterPermit(kAdapterLuid)})))
+      << "the whole block, IPv6 included; the IPv6 peer, with no route, left out";
   ASSERT_EQ(rec.addresses().size(), 0u) << "gone with the adapter";
   const auto calls = rec.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateUnicastIpAddressEntry"), 1);
@@ -300,31 +354,40 @@ TEST_F(RunWindows, AFailedFullTunnelRouteIsReportedWithDiagnosticsAndUndone) {
             "CreateIpForwardEntry2: " + systemError(5).message() + "\n\n" + kDiagnostics);
   EXPECT_TRUE(errorCode(result.error(), 5));
   EXPECT_THAT(callsFrom("DeleteIpForwardEntry2"),
-              ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "FwpmEngineClose0", "adapter.Close",
-                          "session.Close", "CancelMibChangeNotify2", "CancelMibChangeNotify2",
+              ElementsAre("DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "FwpmEngineClose0", "FwpmFilterDeleteById0",
+                          "FwpmFilterDeleteById0", "FwpmFilterDeleteById0", "FwpmFilterDeleteById0", "adapter.Close",
+                          "session.Close", "CancelMibChangeNotify2", "CancelMibChangeNotify2", "FwpmEngineClose0",
                           "DeleteIpForwardEntry2", "DeleteIpForwardEntry2", "DnsFlushResolverCache"));
   expectEverythingUndone();
 }
 
-// Either DNS block failing: its error, the diagnostics once the session
-// runs, and nothing left, the other block included.
-TEST_F(RunWindows, AFailedDnsBlockIsReportedAndUndone) {
+// Any of the filters failing before the first "Подключено" (the block
+// outside the tunnel, either DNS block, the adapter's permit): its error,
+// the diagnostics once the session runs, and nothing left, the other
+// filters included.
+TEST_F(RunWindows, AFailedFilterIsReportedAndUndone) {
   struct Case {
     const char* name;
-    int open;  // the failing FwpmEngineOpen0 call
+    const char* function;
+    int nth;  // the failing call
+    std::string prefix;
     std::string diagnostics;
   } cases[] = {
-      {"while connecting", 1, ""},
-      {"for the adapter", 2, std::string("\n\n") + kDiagnostics},
+      {"outside the tunnel", "FwpmEngineOpen0", 1, "блокировка вне туннеля: ", ""},
+      {"DNS while connecting", "FwpmEngineOpen0", 2, "WFP DNS: ", ""},
+      {"DNS for the adapter", "FwpmEngineOpen0", 3, "WFP DNS: ", std::string("\n\n") + kDiagnostics},
+      // 22 filters of the block, 4 of the connecting DNS block, then the permit's.
+      {"the adapter's permit", "FwpmFilterAdd0", 28, "разрешение для адаптера: ", std::string("\n\n") + kDiagnostics},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     ctx = Context::make();
-    rec.failCall("FwpmEngineOpen0", c.open, 5);
+    reports.clear();
+    rec.failCall(c.function, c.nth, 5);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "WFP DNS: " + systemError(5).message() + c.diagnostics);
+    EXPECT_EQ(result.error().message(), c.prefix + systemError(5).message() + c.diagnostics);
     const auto t = texts();
     EXPECT_EQ(std::count(t.begin(), t.end(), "Подключено"), 0);
     expectEverythingUndone();
@@ -356,23 +419,125 @@ TEST_F(RunWindows, CancellingDuringNetshKillsIt) {
   expectEverythingUndone();
 }
 
-TEST_F(RunWindows, ARefresherFailureWhileConnectedEndsTheRun) {
-  config.refreshEvery = std::chrono::milliseconds(50);
-  // The first renewal's create answers "exists"; then its write fails.
-  rec.failCall("SetIpForwardEntry2", 1, 5);
-  auto result = run();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "SetIpForwardEntry2: " + systemError(5).message() + "\n\n" + kDiagnostics);
-  expectEverythingUndone();
+// After "Подключено", a failure of the refresher, the adapter (even before
+// the wait loop) or the session does not end the run: the attempt's own
+// changes go (routes, DNS filter, the adapter's permit, adapter, session),
+// the block outside the tunnel and the bypasses stay through the wait, and
+// a new session and adapter connect again without the user.
+TEST_F(RunWindows, ADropAfterConnectingReconnectsBehindTheBlock) {
+  const std::string adapterDown = "Wintun: чтение: устройство отключено";
+  const std::string nodeDown = "узел Yggdrasil остановлен";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+    int connectedBefore;  // "Подключено" reports before the drop; 0: any number
+  } cases[] = {
+      {"the refresher",
+       [&] {
+         config.refreshEvery = std::chrono::milliseconds(50);
+         // The first renewal's create answers "exists"; then its write fails.
+         rec.failCall("SetIpForwardEntry2", 1, 5);
+       },
+       "SetIpForwardEntry2: " + systemError(5).message(), 0},
+      {"the adapter, before the wait loop",
+       [&] {
+         onAttach = [&] {
+           if (opened == 1) adapter->failures().offer(Error(adapterDown));
+         };
+       },
+       adapterDown, 1},
+      {"the session",
+       [&] {
+         onAttach = [&] {
+           if (opened == 1) session->failures().offer(Error(nodeDown));
+         };
+       },
+       nodeDown, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ctx = Context::make();
+    reports.clear();
+    opened = 0;
+    onAttach = nullptr;
+    noteReports = true;
+    config.reconnectDelays = {std::chrono::milliseconds(20)};
+    c.arrange();
+    std::vector<std::string> waiting, waitingRoutes, again;
+    std::size_t waitingDnsFilters = 1;
+    int connected = 0;
+    auto result = run([&](const run::StatusReport& r) {
+      if (r.Reconnecting) {
+        waiting = describe(outsideOnly(rec.filters()));
+        waitingDnsFilters = rec.filters().size() - outsideOnly(rec.filters()).size();
+        for (const auto& route : rec.routes()) waitingRoutes.push_back(text(route));
+      }
+      if (!r.Connected || ++connected < 2 || opened < 2) return false;
+      again = describe(outsideOnly(rec.filters()));
+      return true;
+    });
+    ASSERT_TRUE(result) << result.error().message();
+    const auto t = texts();
+    ASSERT_EQ(std::count(t.begin(), t.end(), "Переподключение…"), 1);
+    const auto drop = std::find(t.begin(), t.end(), "Переподключение…");
+    EXPECT_TRUE(reports[drop - t.begin()].Reconnecting);
+    EXPECT_FALSE(reports[drop - t.begin()].Connected);
+    EXPECT_EQ(reports[drop - t.begin()].Diagnostics, c.error + "\n\n" + kDiagnostics);
+    if (c.connectedBefore) {
+      EXPECT_EQ(std::count(t.begin(), drop, "Подключено"), c.connectedBefore) << "the failure seen at once";
+    }
+    EXPECT_EQ(opened, 2);
+    // While waiting: the block as while connecting, DNS blocked by it alone,
+    // the peers' bypasses and nothing into an adapter.
+    EXPECT_THAT(waiting, ElementsAreArray(joined({loopback(), peerPermits(), linkServices(), lan(), block()})));
+    EXPECT_EQ(waitingDnsFilters, 0u);
+    EXPECT_EQ(waitingRoutes.size(), machineRoutes.size() + 2) << ::testing::PrintToString(waitingRoutes);
+    EXPECT_THAT(again, ElementsAreArray(joined({loopback(), peerPermits(), linkServices(), lan(), block(),
+                                                adapterPermit(kAdapterLuid)})));
+    // The drop undoes the attempt's changes in reverse order, the reconnect
+    // makes them again; the block itself is made once.
+    const auto all = rec.calls();
+    const auto dropAt = std::find(all.begin(), all.end(), "report Переподключение…");
+    ASSERT_NE(dropAt, all.end());
+    auto before = std::find(std::make_reverse_iterator(dropAt), all.rend(), "report Подключено").base();
+    auto after = std::find(dropAt, all.end(), "report Подключено");
+    const auto machine = [](auto from, auto to) {
+      std::vector<std::string> out;
+      for (; from != to; ++from) {
+        const std::string& c = *from;
+        if (c.starts_with("Fwpm") || c.ends_with(".Close") || c == "DeleteIpForwardEntry2" ||
+            c == "CreateUnicastIpAddressEntry" || c == "CancelMibChangeNotify2") {
+          out.push_back(c);
+        }
+      }
+      return runs(out);
+    };
+    EXPECT_THAT(machine(before, dropAt),
+                ElementsAre("DeleteIpForwardEntry2 x4", "FwpmEngineClose0", "FwpmFilterDeleteById0 x4",
+                            "adapter.Close", "session.Close"));
+    EXPECT_THAT(machine(dropAt, after),
+                ElementsAre("CreateUnicastIpAddressEntry x2", "FwpmFilterAdd0 x4", "FwpmEngineOpen0",
+                            "FwpmSubLayerAdd0", "FwpmFilterAdd0 x4"));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "FwpmGetAppIdFromFileName0"), 1);
+    expectEverythingUndone();
+  }
 }
 
-TEST_F(RunWindows, ADeviceFailureBeforeTheWaitLoopEndsItAfterOneReport) {
+// The user's disconnect while the run waits to reconnect ends it at once,
+// whatever the wait, and lifts everything.
+TEST_F(RunWindows, CancellingWhileWaitingToReconnectEndsAtOnce) {
+  config.reconnectDelays = {std::chrono::hours(1)};
+  noteReports = true;
   onAttach = [this] { adapter->failures().offer(Error("Wintun: чтение: устройство отключено")); };
-  auto result = run();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), std::string("Wintun: чтение: устройство отключено\n\n") + kDiagnostics);
-  const auto t = texts();
-  EXPECT_EQ(std::count(t.begin(), t.end(), "Подключено"), 1);
+  auto result = run([](const run::StatusReport& r) { return r.Reconnecting; });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(texts().back(), "Переподключение…");
+  EXPECT_EQ(opened, 1);
+  EXPECT_THAT(runs(callsFrom("report Переподключение…")),
+              ElementsAre("report Переподключение…", "CancelMibChangeNotify2 x2", "FwpmEngineClose0",
+                          "DeleteIpForwardEntry2 x2", "DnsFlushResolverCache"));
   expectEverythingUndone();
 }
 
@@ -392,14 +557,20 @@ TEST_F(RunWindows, TheEntryOfTheDesktopProgramRunsTheSameSequence) {
   hooks.system = &system;
   hooks.openDevice = options.openDevice;
   hooks.sessions = config.newSession;
+  std::vector<std::string> connected;
   auto result = tunnel::Run(ctx, config.seed,
                             [&](const run::StatusReport& r) {
-                              if (r.Connected) ctx->cancel();
+                              if (!r.Connected) return;
+                              connected = describe(outsideOnly(rec.filters()));
+                              ctx->cancel();
                             },
-                            config.profile);
+                            config.profile, /*allowLan=*/false);
   hooks = {};
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_NE(adapter, nullptr);
+  EXPECT_THAT(connected, ElementsAreArray(joined({loopback(), peerPermits(), linkServices(), block(),
+                                                  adapterPermit(kAdapterLuid)})))
+      << "the store's switch reaches the block: no local network";
   expectEverythingUndone();
 }
 
@@ -421,7 +592,7 @@ TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
   Status first;
   std::thread firstRun([&] {
     first = tunnel::Run(ctx, config.seed, [&](const run::StatusReport& r) { connected = connected || r.Connected; },
-                        config.profile);
+                        config.profile, config.allowLan);
   });
   struct Stop {
     ~Stop() {
@@ -438,7 +609,8 @@ TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
 
   std::vector<run::StatusReport> secondReports;
   auto second = tunnel::Run(Context::make(), config.seed,
-                            [&](const run::StatusReport& r) { secondReports.push_back(r); }, config.profile);
+                            [&](const run::StatusReport& r) { secondReports.push_back(r); }, config.profile,
+                            config.allowLan);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), kAlreadyConnected);
   EXPECT_TRUE(secondReports.empty());
@@ -450,7 +622,7 @@ TEST_F(RunWindows, ASecondRunWhileOneIsUnderWayFailsAtOnce) {
   rec.addInterface(kAdapterLuid, kAdapterIndex);  // went with the first adapter
   auto again = Context::make();
   auto third = tunnel::Run(again, config.seed, [&](const run::StatusReport& r) { if (r.Connected) again->cancel(); },
-                           config.profile);
+                           config.profile, config.allowLan);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(opened, 2);
   expectEverythingUndone();

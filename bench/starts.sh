@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Many starts of vardel-linux in a row on the test network, each stopped once
+# it reports "Подключено" (root; a benchmark, never a test):
+#
+#   bash bench/starts.sh [COUNT] [CLIENT]
+#
+# Default 200 starts of build/linux/linux/vardel-linux, with a profile of a
+# tls and a tcp peer. A start that does not reach "Подключено" within 15 s is
+# stopped and counted as failed; its full output (or the note that there was
+# none) and a snapshot of the client namespace's routes, rules and sockets are
+# kept in the folder printed at the end. Prints the time to "Подключено"
+# (median, 90th percentile, worst) and every failed start.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+count=${1:-200}
+client=${2:-$repo/build/linux/linux/vardel-linux}
+export VARDEL_NETNS_PREFIX=${VARDEL_NETNS_PREFIX:-vdls-}
+export VARDEL_TESTNET_DIR=${VARDEL_TESTNET_DIR:-/run/vardel-testnet/bench-${VARDEL_NETNS_PREFIX%-}}
+mb=1 streams=1 web_port=8080 limit=60
+
+say() { printf '[starts] %s\n' "$*" >&2; }
+die() { say "error: $*"; exit 1; }
+[ "$(id -u)" = 0 ] || die "run as root"
+[ -x "$client" ] || die "$client missing"
+
+# shellcheck source=testnet_bench.sh
+. "$repo/bench/testnet_bench.sh"
+open_bench starts
+kept=$(mktemp -d /tmp/vardel-starts-kept.XXXXXX)
+
+XDG_CONFIG_HOME=$work/config "$client" add --name starts --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" \
+  --peer "$VDL_PEER_TLS" --peer "$VDL_PEER_TCP" >/dev/null
+
+now() { date +%s.%N; }
+times=()
+failed=()
+for ((i = 1; i <= count; i++)); do
+  log=$work/start-$i.log
+  t0=$(now)
+  XDG_CONFIG_HOME=$work/config ip netns exec "$ns" "$client" connect --resolver "$VDL_DOH_URL" \
+    --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns "$tunnel_dns" >"$log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  connected=0
+  # 15 s in steps of 20 ms: the figure is the time to the line.
+  for ((w = 0; w < 750; w++)); do
+    if grep -qs '^Подключено$' "$log"; then connected=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  t1=$(now)
+  if [ $connected = 1 ]; then
+    times+=("$(echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}')")
+  else
+    failed+=("$i")
+    if [ -s "$log" ]; then cp "$log" "$kept/start-$i.log"; else echo "(no output at all)" >"$kept/start-$i.log"; fi
+    {
+      ip netns exec "$ns" ip -6 route; ip netns exec "$ns" ip route; ip netns exec "$ns" nft list ruleset
+      ip netns exec "$ns" ss -tanup
+    } >"$kept/start-$i.state" 2>&1 || true
+    say "start $i: no \"Подключено\" within 15 s (kept in $kept)"
+  fi
+  stop_pid "$pid"
+  wait "$pid" 2>/dev/null || true
+  rm -f "$log"
+done
+
+printf '%s\n' "${times[@]}" | sort -n | awk -v n="$count" -v f="${#failed[@]}" '
+  { t[NR] = $1 }
+  END {
+    if (NR == 0) { printf "starts %d, connected 0, failed %d\n", n, f; exit }
+    printf "starts %d, connected %d, failed %d\n", n, NR, f
+    printf "to \"Подключено\": median %.2f s, p90 %.2f s, worst %.2f s\n", t[int((NR + 1) / 2)], t[int(NR * 0.9 + 0.5)], t[NR]
+  }'
+[ ${#failed[@]} -eq 0 ] || { say "failed starts: ${failed[*]}; logs in $kept"; exit 1; }
+rmdir "$kept"
