@@ -138,8 +138,6 @@ Result<std::wstring> taskXml(const std::wstring& program, const std::wstring& us
   if (!command) return fail(std::move(command.error()));
   auto userId = xmlEscaped(user);
   if (!userId) return fail(std::move(userId.error()));
-  auto argument = xmlEscaped(kAutostartArgument);
-  if (!argument) return fail(std::move(argument.error()));
   // The logon of this user alone, as this user with the highest rights
   // (elevated without a prompt). Battery power neither holds back the start
   // nor stops the task, and no time limit ends it: the connection runs for
@@ -167,7 +165,7 @@ Result<std::wstring> taskXml(const std::wstring& program, const std::wstring& us
          L"    " + element(L"ExecutionTimeLimit", L"PT0S") + L"\r\n"
          L"  </Settings>\r\n"
          L"  <Actions Context=\"Author\">\r\n"
-         L"    <Exec>" + element(L"Command", *command) + element(L"Arguments", *argument) + L"</Exec>\r\n"
+         L"    <Exec>" + element(L"Command", *command) + element(L"Arguments", std::wstring(kAutostartArgument)) + L"</Exec>\r\n"
          L"  </Actions>\r\n"
          L"</Task>\r\n";
 }
