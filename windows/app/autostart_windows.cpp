@@ -53,8 +53,8 @@ Result<std::wstring> writeTaskFile(const std::wstring& folder, const std::wstrin
   static std::atomic<unsigned> counter{0};
   std::wstring contents = L"\uFEFF" + xml;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::wstring path = folder + L"\\task-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter) + L".xml";
+    const std::wstring path = folder + L"\\" + std::wstring(kTaskFilePrefix) + std::to_wstring(GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter) + L".xml";
     const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
@@ -165,7 +165,8 @@ Result<std::wstring> taskXml(const std::wstring& program, const std::wstring& us
          L"    " + element(L"ExecutionTimeLimit", L"PT0S") + L"\r\n"
          L"  </Settings>\r\n"
          L"  <Actions Context=\"Author\">\r\n"
-         L"    <Exec>" + element(L"Command", *command) + element(L"Arguments", std::wstring(kAutostartArgument)) + L"</Exec>\r\n"
+         L"    <Exec>" + element(L"Command", *command) + element(L"Arguments", std::wstring(kAutostartArgument)) +
+         L"</Exec>\r\n"
          L"  </Actions>\r\n"
          L"</Task>\r\n";
 }

@@ -21,6 +21,11 @@ inline constexpr std::wstring_view kTaskName = L"Vardel";
 // The task's one argument: the program starts hidden in the notification area.
 inline constexpr std::wstring_view kAutostartArgument = L"--autostart";
 
+// The files the definition is written to in the data folder, each under a
+// new name; one is left only by a program that ended while schtasks ran.
+inline constexpr std::wstring_view kTaskFilePrefix = L"task-";
+inline constexpr std::wstring_view kTaskFilePattern = L"task-*.xml";
+
 // `path` quoted for CommandLineToArgvW even without spaces in it; a quote
 // inside and backslashes before one are escaped.
 std::wstring quotedPath(const std::wstring& path);

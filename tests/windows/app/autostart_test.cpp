@@ -152,7 +152,8 @@ TEST(AutostartQuoting, PathsReadBackWhole) {
 }
 
 TEST_F(Autostart, CreateHandsSchtasksTheDefinitionInTheDataFolder) {
-  const std::wstring longFolder = L"C:\\" + std::wstring(120, L'd') + L"\\" + std::wstring(120, L'e') + L"\\Длинная папка";
+  const std::wstring longFolder =
+      L"C:\\" + std::wstring(120, L'd') + L"\\" + std::wstring(120, L'e') + L"\\Длинная папка";
   const std::wstring programs[] = {
       L"C:\\Vardel\\Vardel.exe",
       L"C:\\Program Files\\Vardel\\Vardel.exe",
@@ -215,8 +216,10 @@ TEST(AutostartDefinition, TextsXmlCannotCarryAreRefused) {
   // control characters and a lone surrogate half are not XML at all.
   EXPECT_EQ(xmlEscaped(L"a&b<c>d\"e'f\tg\r\nh").value(), L"a&amp;b&lt;c&gt;d&quot;e&apos;f&#9;g&#13;&#10;h");
   EXPECT_EQ(xmlEscaped(L"\U0001F600 ё").value(), L"\U0001F600 ё");
-  const std::wstring refused[] = {std::wstring(L"a\x01" L"b"), std::wstring(L"a\x1F" L"b"), std::wstring(1, L'\xD800') + L"x",
-                                  std::wstring(L"x") + wchar_t(0xDC00), std::wstring(L"\xFFFE")};
+  const std::wstring refused[] = {
+      std::wstring(L"a\x01" L"b"), std::wstring(L"a\x1F" L"b"), std::wstring(1, L'\xD800') + L"x",
+      std::wstring(L"x") + wchar_t(0xDC00), std::wstring(L"\xFFFE"),
+  };
   for (const auto& text : refused) {
     auto escaped = xmlEscaped(text);
     EXPECT_FALSE(escaped);
