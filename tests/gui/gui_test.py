@@ -22,6 +22,7 @@ import re
 import tempfile
 import time
 import traceback
+import xml.etree.ElementTree as ET
 
 BACKGROUND = (11, 24, 31)
 PANEL = (20, 43, 50)
@@ -255,6 +256,20 @@ class Session:
                     elif runs:
                         runs[-1].append(line)
         return runs
+
+    def schtasks_task(self):
+        """The Command and Arguments of the last definition the fake schtasks.exe read."""
+        found = glob.glob(os.path.join(self.prefix, "drive_c/users/*/AppData/Local/Temp/vardel-gui-schtasks/schtasks.xml"))
+        found += glob.glob(os.path.join(self.prefix, "drive_c/users/*/Temp/vardel-gui-schtasks/schtasks.xml"))
+        if not found:
+            return None, None
+        with open(found[0], "rb") as f:
+            data = f.read()
+        check(data[:2] == b"\xff\xfe", "the task definition is not UTF-16 LE with a byte order mark")
+        ns = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+        root = ET.fromstring(data.decode("utf-16"))
+        return root.findtext(ns + "Actions/" + ns + "Exec/" + ns + "Command"), \
+            root.findtext(ns + "Actions/" + ns + "Exec/" + ns + "Arguments")
 
     def schtasks_mode(self, mode):
         folders = glob.glob(os.path.join(self.prefix, "drive_c/users/*/AppData/Local/Temp/vardel-gui-schtasks"))
@@ -1036,9 +1051,12 @@ def scenario_desktop(s, report):
     runs = wait_for("schtasks /Create", lambda: s.schtasks_runs()[runs_before:] or None, 20)
     check(len(runs) == 1, "schtasks runs: %r" % runs)
     args = runs[0]
-    check(args[:4] == ["/Create", "/TN", "Vardel", "/TR"] and args[5:] == ["/SC", "ONLOGON", "/RL", "HIGHEST", "/F"],
+    check(len(args) == 6 and args[:4] == ["/Create", "/TN", "Vardel", "/XML"] and args[5] == "/F",
           "schtasks arguments: %r" % args)
-    check(re.fullmatch(r'"[A-Za-z]:\\.*\\Vardel-test\.exe" --autostart', args[4]), "task command: %r" % args[4])
+    check(re.fullmatch(r'[A-Za-z]:\\.*\\data\\task-[0-9-]+\.xml', args[4]), "task definition file: %r" % args[4])
+    command, arguments = s.schtasks_task()
+    check(re.fullmatch(r'[A-Za-z]:\\.*\\Vardel-test\.exe', command or "") and arguments == "--autostart",
+          "task action: %r %r" % (command, arguments))
     # schtasks refusing: the switch stays off and the user is told why.
     settings.click_box("start_at_logon")
     wait_for("schtasks /Delete", lambda: (s.schtasks_runs()[-1:] or [[]])[0] == ["/Delete", "/TN", "Vardel", "/F"], 20)

@@ -11,7 +11,8 @@
 //   1083  the probe fails with a long message, wider than the window;
 //   other the probe succeeds and the run stays connected until cancelled.
 // The start at logon runs a fake schtasks.exe in vardel-gui-schtasks in the
-// temporary folder, which logs its arguments there.
+// temporary folder, which logs its arguments there and keeps a copy of the
+// task's definition.
 // Start-up: the system DPI reads 96 (the window's own DPI must win), and
 // VARDEL_TEST_UNELEVATED makes the token read unelevated.
 // Every system call so far is kept in vardel-test-runs.txt in the temporary
@@ -209,6 +210,8 @@ const bool installed = [] {
   fs::copy_file(programFolder() / ".." / "fake_schtasks" / "schtasks.exe", schtasks / "schtasks.exe",
                 fs::copy_options::overwrite_existing, ignored);
   startupHooks().schtasks = (schtasks / "schtasks.exe").wstring();
+  // The task's definition goes to the same data folder as the driver's.
+  startupHooks().taskFolder = {(root / "data").wstring(), &vardel::testing::FolderDouble::get().calls()};
   hooks.system = &system;
   hooks.openDevice = [](const std::string&, std::string_view) -> Result<std::shared_ptr<run::Device>> {
     RecordingSystem::get().addInterface(kAdapterLuid, kAdapterIndex);

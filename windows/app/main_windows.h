@@ -12,6 +12,7 @@
 #include "core/run/run.h"
 #include "profile/profile.h"
 #include "vardel_version.h"
+#include "windows/app/autostart_windows.h"
 #include "windows/app/event_log.h"
 #include "windows/app/ui_queue.h"
 
@@ -70,6 +71,7 @@ struct StartupHooks {
   std::function<bool()> elevated;    // the process token's elevation
   std::function<unsigned()> systemDpi;  // GetDpiForSystem
   std::wstring schtasks;                // full path of schtasks.exe; the system's when empty
+  TaskFolder taskFolder;                // where the task's definition is written; the data folder when empty
 };
 StartupHooks& startupHooks();
 

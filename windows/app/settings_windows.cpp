@@ -48,7 +48,7 @@ void setCheck(int index, bool on) {
 // already be gone), and a task that cannot be deleted is reported.
 bool followTask(bool on) {
   if (on) {
-    if (auto made = createTask(schtasks(), thisProgram()); !made) {
+    if (auto made = createTask(schtasks(), thisProgram(), startupHooks().taskFolder); !made) {
       alert(settingsWindow, "Не удалось включить запуск при входе в Windows: " + made.error().message());
       return false;
     }

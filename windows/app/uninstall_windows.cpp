@@ -102,6 +102,8 @@ class Cleaner {
         }
         step("driver folder", removeFolder(folder));
       }
+      // A scheduled task's definition left by a program that ended meanwhile.
+      step("program data folder", removeFiles(root, {std::wstring(kTaskFilePattern)}));
     }
     step("program data folder", removeFolder(root));
   }

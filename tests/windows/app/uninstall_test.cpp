@@ -93,6 +93,9 @@ TEST_F(Uninstall, OnlyItsOwnArgumentsStartIt) {
 
 TEST_F(Uninstall, RemovesTaskDriverPackageAndFolders) {
   provision();
+  // The start at logon's definition, left by a program that ended while
+  // schtasks ran.
+  touch(root / "ProgramData" / "Vardel" / "task-1234-5678-1.xml");
   EXPECT_EQ(uninstall({L"--uninstall"}), 0) << notes;
   EXPECT_EQ(readAll(root / "tools" / "netsh.log"), "/Delete /TN Vardel /F\n");
   ASSERT_EQ(deleted.size(), 1u) << notes;

@@ -1,7 +1,9 @@
 // A stand-in for schtasks.exe: reads its command line back as Windows
 // programs do (CommandLineToArgvW) and appends "run" and then each argument
-// on a line of its own, UTF-8, to schtasks.log beside itself. With "fail"
-// in schtasks.mode beside it, it refuses as schtasks does without rights.
+// on a line of its own, UTF-8, to schtasks.log beside itself. The file named
+// after /XML is copied byte for byte to schtasks.xml beside it while it runs
+// (nothing is copied when it cannot be read). With "fail" in schtasks.mode
+// beside it, it refuses as schtasks does without rights.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <cwchar>
 
 namespace {
 
@@ -33,6 +36,12 @@ int wmain() {
     std::ofstream log(folder / "schtasks.log", std::ios::app | std::ios::binary);
     log << "run\n";
     for (int i = 1; args && i < count; ++i) log << utf8(args[i]) << "\n";
+  }
+  for (int i = 1; args && i + 1 < count; ++i) {
+    if (_wcsicmp(args[i], L"/XML") != 0) continue;
+    std::ifstream xml(std::filesystem::path(args[i + 1]), std::ios::binary);
+    if (!xml) break;
+    std::ofstream(folder / "schtasks.xml", std::ios::binary) << xml.rdbuf();
   }
   LocalFree(args);
   std::string mode;
