@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -85,6 +86,27 @@ StatusReport connectedReport(const std::shared_ptr<Session>& s) {
   };
   return report;
 }
+
+// Whether the node has had no peer link up for the limit. A session that
+// tells nothing of its peers never loses them.
+class PeersWatch {
+ public:
+  explicit PeersWatch(Clock::duration limit) : limit_(limit) {}
+  bool lost(const Session& s) {
+    const auto peers = s.TrafficNow().peers;
+    if (peers.empty() || std::any_of(peers.begin(), peers.end(), [](const PeerTraffic& p) { return p.up; })) {
+      downSince_.reset();
+      return false;
+    }
+    const auto now = Clock::now();
+    if (!downSince_) downSince_ = now;
+    return now - *downSince_ >= limit_;
+  }
+
+ private:
+  const Clock::duration limit_;
+  std::optional<Clock::time_point> downSince_;
+};
 
 // What one attempt at a connection uses of the run's lasting pieces.
 struct Lasting {
@@ -174,6 +196,7 @@ Status attemptSteps(const ContextPtr& ctx, Platform& platform, const StatusFunc&
     refreshErrors.onError(nullptr);
   });
   auto nextTick = Clock::now() + config.reportEvery;
+  PeersWatch peers(config.peersLostAfter);
   for (;;) {
     if (ctx->done()) return {};
     if (auto e = device->failures().take()) return fail(*e);
@@ -181,6 +204,7 @@ Status attemptSteps(const ContextPtr& ctx, Platform& platform, const StatusFunc&
     if (auto e = refreshErrors.take()) return fail(*e);
     if (Clock::now() >= nextTick) {
       nextTick += config.reportEvery;
+      if (peers.lost(*session)) return fail(std::string(kPeersLost));
       status(connectedReport(session));
       continue;
     }

@@ -41,6 +41,7 @@ inline constexpr std::string_view kConfiguringAdapter = "Настройка ви
 inline constexpr std::string_view kConnected = "Подключено";
 inline constexpr std::string_view kReconnecting = "Переподключение…";
 inline constexpr std::string_view kAddressLabel = "Встроенный адрес: ";
+inline constexpr std::string_view kPeersLost = "связь со всеми пирами Yggdrasil потеряна";
 inline constexpr std::string_view kFirstConnectionNote = "Первое соединение может занять до 90 секунд.";
 
 // What a connected session has moved, read when asked (nothing is counted
@@ -105,6 +106,10 @@ struct Config {
   // first change of a burst.
   Clock::duration settleFor = std::chrono::milliseconds(300);
   Clock::duration settleLimit = std::chrono::seconds(2);
+  // A connection whose overlay node has had no peer link up for this long
+  // has dropped (checked at each report): the node keeps redialling them on
+  // its own, but the user is told and the session made anew.
+  Clock::duration peersLostAfter = std::chrono::seconds(15);
   // The waits before each new attempt after the connection dropped; the
   // last one repeats. Back to the first once connected again.
   std::vector<Clock::duration> reconnectDelays = {std::chrono::seconds(1),  std::chrono::seconds(2),

@@ -45,6 +45,7 @@ suite_undo() {
   local pid
   for pid in "${helpers[@]}"; do stop_pid "$pid" 50; done
   timeout 150 bash "$testnet" start exit-yggdrasil >/dev/null 2>&1 || true
+  timeout 150 bash "$testnet" start peer-yggdrasil >/dev/null 2>&1 || true
 }
 open_testnet killswitch
 
@@ -300,6 +301,31 @@ capture_stop nolan
 state_summary nolan "connected, LAN not allowed" nolan
 check "connected, LAN not allowed: nothing to the local network" \
   test "$(grep -Ec "> ($lan4|$lan6)[.:]" "$work/nolan.txt")" = 0
+
+# ---------------------------------------------------------------- the peer gone
+# With no peer link up for a while the client reports the drop by itself,
+# keeps the block, and connects anew once the peer is back.
+n_connected=$(count_status "$log" "Подключено")
+t_stop=$(now)
+timeout 30 bash "$testnet" stop peer-yggdrasil || bad "stop the peer's node"
+if until_true 600 grep -q "^Переподключение…$" "$log"; then
+  ok "peer gone: Переподключение… by itself"
+  note "peer gone: reported $(since "$t_stop") s after the peer's node stopped"
+else
+  bad "peer gone: no Переподключение…"
+fi
+check "peer gone: the block stays" blocked
+no_fetch() { ! fetch; }
+check "peer gone: nothing through the tunnel meanwhile" no_fetch
+timeout 150 bash "$testnet" start peer-yggdrasil || bad "restart the peer's node"
+t_started=$(now)
+if until_true 1200 fetch; then
+  ok "peer back: new connections through the tunnel without user action"
+  note "peer back: $(since "$t_started") s from the peer's node answering again to the first new connection"
+else
+  bad "peer back: nothing through the tunnel within the bound"
+fi
+check "peer back: Подключено again" test "$(count_status "$log" "Подключено")" -gt "$n_connected"
 
 # ---------------------------------------------------------------- kill -9
 # The guardian takes the whole table away, the block outside among it.

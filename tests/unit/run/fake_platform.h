@@ -237,6 +237,15 @@ class FakeSession final : public Session {
     return {};
   }
   std::string Diagnostics() const override { return "CONNECT attempts=1 ok=1"; }
+  // The node's peer table as the session tells it: none until set.
+  void setPeers(std::vector<PeerTraffic> peers) {
+    std::lock_guard lock(mu_);
+    peers_ = std::move(peers);
+  }
+  Traffic TrafficNow() const override {
+    std::lock_guard lock(mu_);
+    return Traffic{0, 0, peers_};
+  }
   void RetryPeers() override {
     std::lock_guard lock(mu_);
     j_.add(closed_ ? "retryPeers after close" : "retryPeers");
@@ -256,9 +265,10 @@ class FakeSession final : public Session {
   Journal& j_;
   ProbeMode mode_;
   const Faults& faults_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  std::vector<PeerTraffic> peers_;
   std::unique_ptr<PacketDevice> device_;
 };
 

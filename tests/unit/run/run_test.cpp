@@ -316,6 +316,35 @@ TEST_F(RunTest, AfterConnectingAFailureReconnectsUnderTheBlock) {
   }
 }
 
+// A node with no peer link up for the limit has dropped the connection: one
+// peer down of two is no drop, all of them down is, and a new session follows.
+TEST_F(RunTest, ANodeWithoutAnyPeerUpForTheLimitReconnects) {
+  config.reportEvery = 5ms;
+  config.peersLostAfter = 50ms;
+  config.reconnectDelays = {0ms};
+  auto result = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
+  auto first = latestSession();
+  first->setPeers({{"tls://192.0.2.1:443", true}, {"tcp://192.0.2.1:9001", false}});
+  const int ticks = platform.journal.count("status Подключено");
+  // Well past the limit in report ticks, with one peer still up.
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено", ticks + 40));
+  EXPECT_EQ(platform.journal.count("status Переподключение…"), 0);
+  first->setPeers({{"tls://192.0.2.1:443", false}, {"tcp://192.0.2.1:9001", false}});
+  ASSERT_TRUE(platform.journal.waitFor("status Переподключение…"));
+  ASSERT_TRUE(platform.journal.waitFor("newSession", 2));
+  const int before = platform.journal.count("status Подключено");
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено", before + 1)) << "never connected again";
+  ctx->cancel();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  const auto seen = reported();
+  auto dropped = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.Reconnecting; });
+  ASSERT_NE(dropped, seen.end());
+  EXPECT_EQ(dropped->Diagnostics, std::string(kPeersLost) + "\n\n" + kDiag);
+  EXPECT_EQ(platform.journal.count("blockOutside"), 1);
+}
+
 // Attempts that fail keep the block and wait longer each time; a success
 // starts the waits over. The third wait here is an hour: the run reaches it
 // only after two failed attempts, and a cancel ends it at once.
