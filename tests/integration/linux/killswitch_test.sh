@@ -182,7 +182,10 @@ prober_stop() {
 blocked() { inns nft list chain inet vardel outside >/dev/null 2>&1; }
 table_gone() { ! inns nft list table inet vardel >/dev/null 2>&1; }
 fetch() { inns curl -sf -m 4 "$VDL_WEB_HTTP_URL" 2>/dev/null | grep -q "$VDL_WEB_MARKER"; }
-count_status() { grep -c "^$2$" "$1" 2>/dev/null; }
+# "Подключено" is said again at every report while connected: these count
+# it after the first and after the last "Переподключение…" of a log.
+connected_since_drop() { awk '/^Переподключение…$/ {f = 1} f && /^Подключено$/ {n++} END {print n + 0}' "$1"; }
+connected_since_last_drop() { awk '/^Переподключение…$/ {n = 0} /^Подключено$/ {n++} END {print n + 0}' "$1"; }
 state_summary() { # name state lan|nolan
   local n
   n=$(leaks "$1" "$3")
@@ -233,7 +236,6 @@ check "connected: a page comes through the tunnel" fetch
 # machine's own routes point out by the link again). The client keeps the
 # block, reports "Переподключение…" and tries again and again meanwhile.
 timeout 30 bash "$testnet" stop exit-yggdrasil || bad "stop the exit's node"
-n_connected=$(count_status "$log" "Подключено")
 capture_start reconnecting
 prober_start
 inns ip link del vardel0
@@ -245,7 +247,7 @@ prober_stop
 probe_all
 capture_stop reconnecting
 state_summary reconnecting "reconnecting" lan
-check "reconnecting: not reported connected meanwhile" test "$(count_status "$log" "Подключено")" = "$n_connected"
+check "reconnecting: not reported connected meanwhile" test "$(connected_since_drop "$log")" = 0
 
 t_back=$(now)
 timeout 150 bash "$testnet" start exit-yggdrasil || bad "restart the exit's node"
@@ -257,7 +259,7 @@ through the tunnel ($(awk -v a="$t_back" -v b="$t_started" 'BEGIN {printf "%.1f"
 else
   bad "reconnected: nothing through the tunnel within the bound"
 fi
-check "reconnected: Подключено again" test "$(count_status "$log" "Подключено")" -gt "$n_connected"
+check "reconnected: Подключено again" test "$(connected_since_last_drop "$log")" -gt 0
 check "reconnected: the client still runs" running "$cpid"
 
 # ---------------------------------------------------------------- the user's disconnect
@@ -305,7 +307,6 @@ check "connected, LAN not allowed: nothing to the local network" \
 # ---------------------------------------------------------------- the peer gone
 # With no peer link up for a while the client reports the drop by itself,
 # keeps the block, and connects anew once the peer is back.
-n_connected=$(count_status "$log" "Подключено")
 t_stop=$(now)
 timeout 30 bash "$testnet" stop peer-yggdrasil || bad "stop the peer's node"
 if until_true 600 grep -q "^Переподключение…$" "$log"; then
@@ -325,7 +326,7 @@ if until_true 1200 fetch; then
 else
   bad "peer back: nothing through the tunnel within the bound"
 fi
-check "peer back: Подключено again" test "$(count_status "$log" "Подключено")" -gt "$n_connected"
+check "peer back: Подключено again" test "$(connected_since_last_drop "$log")" -gt 0
 
 # ---------------------------------------------------------------- kill -9
 # The guardian takes the whole table away, the block outside among it.
