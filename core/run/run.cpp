@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -95,17 +94,21 @@ class PeersWatch {
   bool lost(const Session& s) {
     const auto peers = s.TrafficNow().peers;
     if (peers.empty() || std::any_of(peers.begin(), peers.end(), [](const PeerTraffic& p) { return p.up; })) {
-      downSince_.reset();
+      down_ = false;
       return false;
     }
     const auto now = Clock::now();
-    if (!downSince_) downSince_ = now;
-    return now - *downSince_ >= limit_;
+    if (!down_) {
+      down_ = true;
+      since_ = now;
+    }
+    return now - since_ >= limit_;
   }
 
  private:
   const Clock::duration limit_;
-  std::optional<Clock::time_point> downSince_;
+  bool down_ = false;
+  Clock::time_point since_{};
 };
 
 // What one attempt at a connection uses of the run's lasting pieces.

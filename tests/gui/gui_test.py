@@ -831,6 +831,22 @@ def scenario_96(s, report):
     img = app.main.shot("main-96-after-flood")
     app.main.check_state(img, "96 DPI after the flood", connected=False, busy=False)
 
+    # A connection that drops: "Переподключение…" while the run makes it
+    # again (its first attempt fails), then "Подключено" without a key.
+    app.add_profile("drop", port="1084")
+    app.main.key("F5")
+    lines, _ = app.wait_log("the reconnection", lambda lt: lt[0][-1] == "Подключено" and
+                            "Переподключение…" in lt[0][lt[0].index("Подключение… drop"):], 30)
+    run = lines[lines.index("Подключение… drop"):]
+    states = [line for line in run if line in ("Подключено", "Переподключение…")]
+    check(states == ["Подключено", "Переподключение…", "Подключено"], "reconnection: %r" % run)
+    app.wait_state(connected=True)
+    app.main.key("Escape")
+    app.wait_state(connected=False)
+    wait_for("the run to unwind", lambda: unwound(s.runs_trace()), 20)
+    s.click(*box)
+    s.key(app.main.wid, "Up", "Return")  # back to "flood"
+
     # Delete: "flood" is selected. No keeps it, Yes removes it and selects the first.
     app.main.click(230, 570)
     wid, text = app.message_box()

@@ -9,6 +9,8 @@
 //         behind a held interface thread; then the probe fails, and the
 //         run's end step must still reach the window;
 //   1083  the probe fails with a long message, wider than the window;
+//   1084  the connection drops 1.5 s after it is made; the first attempt
+//         after the drop fails its probe, the next one stays connected;
 //   other the probe succeeds and the run stays connected until cancelled.
 // The start at logon runs a fake schtasks.exe in vardel-gui-schtasks in the
 // temporary folder, which logs its arguments there and keeps a copy of the
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "driver/download.h"
@@ -74,7 +77,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
 }
 
 
-enum class Mode { Connect, FailProbe, Flood, FailLong };
+enum class Mode { Connect, FailProbe, Flood, FailLong, Drop };
 
 // Holds the interface thread while 200 report entries are queued behind it,
 // and lets it go once the run's end step waits in the queue too.
@@ -90,7 +93,7 @@ Status flood() {
   return fail("прокси недоступен: flood");
 }
 
-class Session final : public run::Session {
+class Session final : public run::Session, public std::enable_shared_from_this<Session> {
  public:
   explicit Session(Mode mode) : mode_(mode) {}
   std::string Address() const override { return "200:db8::5"; }
@@ -105,6 +108,13 @@ class Session final : public run::Session {
   }
   Status AttachDevice(std::unique_ptr<PacketDevice> device) override {
     device_ = std::move(device);
+    if (mode_ == Mode::Drop) {
+      // The overlay node stops a moment after the connection is made.
+      std::thread([weak = weak_from_this()] {
+        std::this_thread::sleep_for(1500ms);
+        if (auto self = weak.lock()) self->failures().offer(Error("Yggdrasil: read: node stopped"));
+      }).detach();
+    }
     return {};
   }
   // Counts its reads, so that repeated reports show.
@@ -142,6 +152,14 @@ Mode modeOf(const std::string& settings) {
   if (settings.find("\"port\":1081") != std::string::npos) return Mode::FailProbe;
   if (settings.find("\"port\":1082") != std::string::npos) return Mode::Flood;
   if (settings.find("\"port\":1083") != std::string::npos) return Mode::FailLong;
+  if (settings.find("\"port\":1084") != std::string::npos) {
+    static std::atomic<int> made{0};
+    switch (made++ % 3) {
+      case 0: return Mode::Drop;
+      case 1: return Mode::FailProbe;
+      default: return Mode::Connect;
+    }
+  }
   return Mode::Connect;
 }
 
