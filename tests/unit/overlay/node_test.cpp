@@ -163,8 +163,9 @@ TEST(ShownPeerUri, Cases) {
   for (const auto& c : cases) EXPECT_EQ(shownPeerUri(c.uri), c.shown) << c.uri;
 }
 
-// The table lists every configured peer before any link is up, down and
-// without what the query held; sorted; empty once the node is closed.
+// The table lists every configured peer at once, a peer that cannot be
+// reached down, without what the query held; sorted; empty once the node is
+// closed.
 TEST(OverlayNode, PeerTableListsConfiguredPeersWithoutSecrets) {
   DroppingPeer peer;
   auto started = Node::Start(seedOf(8), {peer.uri() + "?priority=3", "tls://127.0.0.1:9?sni=hidden.example"});
@@ -174,11 +175,11 @@ TEST(OverlayNode, PeerTableListsConfiguredPeersWithoutSecrets) {
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].uri, peer.uri());
   EXPECT_EQ(peers[1].uri, "tls://127.0.0.1:9");
-  for (const auto& p : peers) {
-    EXPECT_FALSE(p.up) << p.uri;
-    EXPECT_EQ(p.rtt.count(), 0) << p.uri;
-    EXPECT_EQ(p.received + p.sent, 0u) << p.uri;
-  }
+  // Nothing listens on port 9: that peer stays down. The other one takes
+  // the link (and drops it later), so it may already be up here.
+  EXPECT_FALSE(peers[1].up);
+  EXPECT_EQ(peers[1].rtt.count(), 0);
+  EXPECT_EQ(peers[1].received + peers[1].sent, 0u);
   node.Close();
   EXPECT_TRUE(node.Peers().empty());
 }
