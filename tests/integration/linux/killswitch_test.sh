@@ -31,15 +31,6 @@ fi
 
 # shellcheck source=suite.sh
 . "$(dirname "$0")/suite.sh"
-until_true() { # tenths-of-a-second command... : polls, never past the deadline
-  local n=$1 i
-  shift
-  for ((i = 0; i < n && SECONDS < deadline; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 helpers=() # captures and probers
 suite_undo() {
   local pid

@@ -79,3 +79,15 @@ close_testnet() {
   rm -rf "$work"
 }
 inns() { ip netns exec "$ns" "$@"; }
+
+# Polls in tenths of a second, never past the suite's $deadline (set before
+# the first call).
+until_true() { # tenths-of-a-second command... : polls, never past the deadline
+  local n=$1 i
+  shift
+  for ((i = 0; i < n && SECONDS < deadline; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
