@@ -11,7 +11,8 @@
 # restarted; then an idle gap of 30 to 150 s (longer than the overlay's
 # one-minute path and session expiry). Every 10 s the client's RSS, file
 # descriptors, threads, CPU, relays in use and lwIP pcbs by state are
-# sampled (the last two from its diagnostics). Prints a table per 5 minutes
+# sampled (the last three from its diagnostics), with the Go runtime's
+# heap and goroutines. Prints a table per 5 minutes
 # and a verdict:
 #   - after the first 5 minutes RSS grows by at most 2 MiB;
 #   - at the end of every idle gap, fds and threads are back at their idle
@@ -51,9 +52,9 @@ for _ in $(seq 300); do grep -qs '^Подключено$' "$log" && break; sleep
 grep -qs '^Подключено$' "$log" || die "never connected (log: $log)"
 
 ticks=$(getconf CLK_TCK)
-# time rss_kib fds threads cpu_s relays tcp_active tcp_time_wait udp
+# time rss_kib fds threads cpu_s relays tcp_active tcp_time_wait udp go_heap_kib goroutines
 sample() {
-  local st rss thr fds cpu flows
+  local st rss thr fds cpu flows go
   [ -r "/proc/$vardel_pid/status" ] || return 1
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$vardel_pid/status")
   thr=$(awk '/^Threads:/ {print $2}' "/proc/$vardel_pid/status")
@@ -62,7 +63,8 @@ sample() {
   cpu=$(echo "$st" | awk -v t="$ticks" '{printf "%.1f", ($12 + $13) / t}')
   flows=$(grep -a 'Flows: relays=' "$log" | tail -1 |
     sed -n 's/.*relays=\([0-9]*\) of [0-9]*; lwIP pcbs tcp active=\([0-9]*\) listen=[0-9]* time-wait=\([0-9]*\) udp=\([0-9]*\).*/\1 \2 \3 \4/p')
-  echo "$(date +%s) $rss $fds $thr $cpu ${flows:-- - - -}"
+  go=$(grep -a '^Go: heap=' "$log" | tail -1 | sed -n 's/^Go: heap=\([0-9]*\) KiB goroutines=\([0-9]*\).*/\1 \2/p')
+  echo "$(date +%s) $rss $fds $thr $cpu ${flows:-- - - -} ${go:-- -}"
 }
 start=$(date +%s)
 (while sample; do sleep 10; done) >"$out/samples" 2>/dev/null &
@@ -155,10 +157,11 @@ while [ "$(date +%s)" -lt "$end" ]; do
 done
 stop_pid "$sampler"
 
-printf '%6s %9s %5s %7s %7s %6s %6s %9s\n' minute rss_MiB fds threads cpu_s relays active time_wait
+printf '%6s %9s %5s %7s %7s %6s %6s %9s %11s %10s\n' minute rss_MiB fds threads cpu_s relays active time_wait go_heap_MiB goroutines
 awk -v s="$start" '{ m = int(($1 - s) / 300) * 5; last[m] = $0 } END { for (m in last) print m, last[m] }' "$out/samples" |
-  sort -n | while read -r m _ rss fds thr cpu rel act tw _; do
-    printf '%6d %9.1f %5s %7s %7s %6s %6s %9s\n' "$m" "$(echo "$rss" | awk '{print $1 / 1024}')" "$fds" "$thr" "$cpu" "$rel" "$act" "$tw"
+  sort -n | while read -r m _ rss fds thr cpu rel act tw _ goheap gor; do
+    printf '%6d %9.1f %5s %7s %7s %6s %6s %9s %11s %10s\n' "$m" "$(echo "$rss" | awk '{print $1 / 1024}')" "$fds" "$thr" "$cpu" "$rel" "$act" "$tw" \
+      "$(echo "$goheap" | awk '$1 ~ /^[0-9]+$/ {printf "%.1f", $1 / 1024; next} {print "-"}')" "$gor"
   done
 rss5=$(awk -v s="$start" '$1 - s >= 300 {print $2; exit}' "$out/samples")
 rssmax=$(awk -v s="$start" '$1 - s >= 300 && $2 > m {m = $2} END {print m + 0}' "$out/samples")

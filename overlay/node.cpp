@@ -34,6 +34,12 @@ Result<std::unique_ptr<Node>> Node::Start(std::span<const std::uint8_t, 32> seed
   return std::unique_ptr<Node>(new Node(handle));
 }
 
+GoRuntime goRuntime() {
+  std::uint64_t heap = 0, goroutines = 0;
+  vb_runtime(&heap, &goroutines);
+  return {heap, goroutines};
+}
+
 std::string shownPeerUri(std::string_view uri) {
   if (auto parsed = boost::urls::parse_uri(uri)) {
     boost::urls::url u(*parsed);

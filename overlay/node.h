@@ -21,6 +21,13 @@ namespace vardel::overlay {
 // user part and the query (passwords, keys, SNI), nor a fragment.
 std::string shownPeerUri(std::string_view uri);
 
+// The Go runtime's heap in use and its goroutines, process-wide; for
+// diagnostics only (reading them pauses the runtime for a moment).
+struct GoRuntime {
+  std::uint64_t heapBytes = 0, goroutines = 0;
+};
+GoRuntime goRuntime();
+
 class Node final : public PacketDevice {
  public:
   // Starts a node with the key derived from `seed` (RFC 8032 expansion),

@@ -169,6 +169,8 @@ std::string Session::Diagnostics() const {
   const auto pcbs = packetstack::countPcbs();
   text += fmt::format("\nFlows: relays={} of {}; lwIP pcbs tcp active={} listen={} time-wait={} udp={}",
                       slots_.load(), kSlots, pcbs.tcpActive, pcbs.tcpListen, pcbs.tcpTimeWait, pcbs.udp);
+  const auto go = overlay::goRuntime();
+  text += fmt::format("\nGo: heap={} KiB goroutines={}", go.heapBytes / 1024, go.goroutines);
   return text;
 }
 

@@ -15,6 +15,7 @@ import (
 	"encoding/json"
 	"errors"
 	"net"
+	"runtime"
 	"sort"
 	"runtime/cgo"
 	"sync"
@@ -192,6 +193,18 @@ func vb_peers(h C.uintptr_t) *C.char {
 	sort.Slice(rows, func(i, j int) bool { return rows[i].URI < rows[j].URI })
 	text, _ := json.Marshal(rows)
 	return C.CString(string(text))
+}
+
+// vb_runtime reports the Go runtime's heap in use (bytes of live and not yet
+// swept objects) and its goroutines: the whole process's, not one node's.
+// Reading them stops the world for a moment: call it seldom.
+//
+//export vb_runtime
+func vb_runtime(heap *C.uint64_t, goroutines *C.uint64_t) {
+	var m runtime.MemStats
+	runtime.ReadMemStats(&m)
+	*heap = C.uint64_t(m.HeapAlloc)
+	*goroutines = C.uint64_t(runtime.NumGoroutine())
 }
 
 // vb_close closes the packet interface and stops the node. A blocked
