@@ -16,7 +16,7 @@
 # and a verdict:
 #   - after the first 5 minutes RSS grows by at most 2 MiB;
 #   - at the end of every idle gap, fds and threads are back at their idle
-#     values and no relay or active pcb is left;
+#     values, no relay is left and no more active pcbs than at the first gap;
 #   - no transfer is corrupted;
 #   - every request completes or fails within its bound (curl's own limit;
 #     failures are expected only around the cuts and the restart).
@@ -61,9 +61,9 @@ sample() {
   fds=$(find "/proc/$vardel_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
   st=$(sed 's/^.*) //' "/proc/$vardel_pid/stat")
   cpu=$(echo "$st" | awk -v t="$ticks" '{printf "%.1f", ($12 + $13) / t}')
-  flows=$(grep -a 'Flows: relays=' "$log" | tail -1 |
-    sed -n 's/.*relays=\([0-9]*\) of [0-9]*; lwIP pcbs tcp active=\([0-9]*\) listen=[0-9]* time-wait=\([0-9]*\) udp=\([0-9]*\).*/\1 \2 \3 \4/p')
-  go=$(grep -a '^Go: heap=' "$log" | tail -1 | sed -n 's/^Go: heap=\([0-9]*\) KiB goroutines=\([0-9]*\).*/\1 \2/p')
+  flows=$(grep -a 'Flows: relays=' "$log" 2>/dev/null | tail -1 |
+    sed -n 's/.*relays=\([0-9]*\) of [0-9]*; lwIP pcbs tcp active=\([0-9]*\) listen=[0-9]* time-wait=\([0-9]*\) udp=\([0-9]*\).*/\1 \2 \3 \4/p' || true)
+  go=$(grep -a 'Go: heap=' "$log" | tail -1 | sed -n 's/.*Go: heap=\([0-9]*\) KiB goroutines=\([0-9]*\).*/\1 \2/p' || true)
   echo "$(date +%s) $rss $fds $thr $cpu ${flows:-- - - -} ${go:-- -}"
 }
 start=$(date +%s)
@@ -80,7 +80,7 @@ short_requests() { # concurrency
   for ((i = 0; i < n; i++)); do args+=(-o /dev/null "http://$web:$web_port/ping"); done
   t0=$(date +%s)
   rc=0
-  inns curl -s -m 10 -Z --parallel-max "$c" "${args[@]}" || rc=$?
+  inns curl -s -m 10 -Z --no-progress-meter --parallel-max "$c" "${args[@]}" || rc=$?
   t1=$(date +%s)
   requests=$((requests + n))
   [ $rc = 0 ] || failed_requests=$((failed_requests + 1))
@@ -128,7 +128,7 @@ cut_link() {
   say "round $rounds: no way through 90 s after the link came back"
 }
 
-idle_fds= idle_threads=
+idle_fds= idle_threads= idle_active=
 restarted=0
 end=$((start + minutes * 60))
 while [ "$(date +%s)" -lt "$end" ]; do
@@ -148,11 +148,14 @@ while [ "$(date +%s)" -lt "$end" ]; do
   [ "$gap" -le "$left" ] || gap=$((left > 15 ? left : 15))
   sleep "$gap"
   read -r _ _ fds thr _ relays active _ _ < <(sample) || die "the client stopped (log: $log)"
+  # The first gap's figures are the idle ones (the active pcbs there are
+  # the kept-alive HTTPS connections of DNS and the probe).
   if [ -z "$idle_fds" ]; then
-    idle_fds=$fds idle_threads=$thr
-  elif [ "$fds" -gt "$idle_fds" ] || [ "$thr" -gt "$idle_threads" ] || [ "${relays:-0}" != 0 ] || [ "${active:-0}" != 0 ]; then
+    idle_fds=$fds idle_threads=$thr idle_active=${active:-0}
+  elif [ "$fds" -gt "$idle_fds" ] || [ "$thr" -gt "$idle_threads" ] || [ "${relays:-0}" != 0 ] ||
+    [ "${active:-0}" -gt "$idle_active" ]; then
     leaks=$((leaks + 1))
-    say "round $rounds: after the gap fds $fds (idle $idle_fds), threads $thr (idle $idle_threads), relays $relays, active pcbs $active"
+    say "round $rounds: after the gap fds $fds (idle $idle_fds), threads $thr (idle $idle_threads), relays $relays, active pcbs $active (idle $idle_active)"
   fi
 done
 stop_pid "$sampler"
