@@ -38,6 +38,7 @@ class Netlink {
   Netlink& operator=(const Netlink&) = delete;
 
   Result<int> linkIndex(const std::string& name);
+  Status deleteLink(int ifindex);
   // Sets the MTU and brings the interface up.
   Status linkUp(int ifindex, int mtu);
   // A permanent address (IPv6 without duplicate detection).
@@ -63,6 +64,8 @@ class Netlink {
   Result<std::vector<Route>> ourRoutes();
 
   static bool exists(const Error& e);
+  // What a delete was to remove is not there (any more).
+  static bool absent(const Error& e);
   // The route's next hop is not there now (interface gone or down, gateway
   // not on any link): a state of the network that may pass.
   static bool nextHopGone(const Error& e);
