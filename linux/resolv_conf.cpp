@@ -109,10 +109,23 @@ Status putBack(const fs::path& file, const fs::path& dir) {
   return {};
 }
 
+// When `file` is ours, puts back the original from the folder its first
+// line names.
+Status restoreNamed(const fs::path& file) {
+  if (!ours(file)) return {};
+  auto data = readFile(file);
+  if (!data) return fail(data.error());
+  const auto end = data->find('\n');
+  const fs::path dir = data->substr(kMarker.size(), end == std::string::npos ? std::string::npos : end - kMarker.size());
+  return putBack(file, dir);
+}
+
 }  // namespace
 
 Result<std::function<void()>> ResolvConf::point(const std::vector<boost::asio::ip::address>& servers) const {
-  if (ours(file)) return fail(errorf("%s уже записан vardel-linux, а не исходный: не трогаю", file.string()));
+  // Ours before we start: left by a run whose journal went with a reboot
+  // (it lives in /run), which only this file outlives.
+  if (auto left = restoreNamed(file); !left) return fail(left.error());
   std::error_code ec;
   fs::create_directories(backupDir, ec);
   if (ec) return fail(errorf("mkdir %s: %s", backupDir.string(), ec.message()));

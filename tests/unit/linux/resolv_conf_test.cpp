@@ -96,15 +96,15 @@ TEST_F(ResolvConfTest, AfterACrashTheNextStartRestoresTheOriginal) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 
-  // point() over a leftover never saves our own file as the original.
+  // point() over a leftover (its journal gone with a reboot) saves the
+  // original, never our own file; the file names the old folder.
   ASSERT_TRUE(conf.point(kServers));
   ResolvConf next{conf.file, dir / "backup2"};
-  auto refused = next.point(kServers);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("уже записан vardel-linux"), std::string::npos);
-  EXPECT_FALSE(fs::exists(next.backupDir));
-  ASSERT_TRUE(conf.restore());
+  auto undo = next.point(kServers);
+  ASSERT_TRUE(undo) << undo.error().message();
+  (*undo)();
   EXPECT_EQ(read(conf.file), kOriginal);
+  EXPECT_FALSE(fs::exists(conf.backupDir));
 }
 
 TEST_F(ResolvConfTest, LeftoverWithoutItsBackupIsReportedAndKept) {
@@ -114,6 +114,10 @@ TEST_F(ResolvConfTest, LeftoverWithoutItsBackupIsReportedAndKept) {
   auto restored = conf.restore();
   ASSERT_FALSE(restored);
   EXPECT_NE(restored.error().message().find("нет сохранённой копии"), std::string::npos);
+  EXPECT_EQ(read(conf.file), ours());
+  auto pointed = conf.point(kServers);
+  ASSERT_FALSE(pointed) << "our own file saved as the original";
+  EXPECT_NE(pointed.error().message().find("нет сохранённой копии"), std::string::npos);
   EXPECT_EQ(read(conf.file), ours());
 }
 
