@@ -80,7 +80,10 @@ Result<UndoRecord> parseRoute(const std::vector<std::string_view>& w) {
   const bool v6 = w[1] == "inet6";
   const auto slash = w[2].find('/');
   if (slash == std::string_view::npos) return fail(errorf("маршрут: «%s» без длины префикса", w[2]));
-  Route r;
+  // Made in place: GCC's maybe-uninitialized misfires on moving an empty
+  // optional address.
+  Result<UndoRecord> out{std::in_place, std::in_place_type<RouteUndo>};
+  Route& r = std::get<RouteUndo>(*out).route;
   auto dst = address(w[2].substr(0, slash), v6);
   if (!dst) return fail(errorf("маршрут: %w", dst.error()));
   r.destination = *dst;
@@ -102,7 +105,7 @@ Result<UndoRecord> parseRoute(const std::vector<std::string_view>& w) {
   // Only routes we could have made: never another table's or protocol's.
   if (*table != kMainTable) return fail(errorf("маршрут: таблица %d — не главная (%d)", *table, kMainTable));
   if (*proto != kRouteProtocol) return fail(errorf("маршрут: протокол %d — не наш (%d)", *proto, kRouteProtocol));
-  return RouteUndo{r};
+  return out;
 }
 
 // The file's lines; none when there is no file.

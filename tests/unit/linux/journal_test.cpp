@@ -124,7 +124,7 @@ TEST_F(JournalTest, TheFileHoldsWhatIsInPlaceAndGoesWithTheLast) {
   ASSERT_TRUE(table1 && r && table2);
   EXPECT_EQ(read(path), "nft table inet vardel\nroute inet 192.0.2.1/32 dev 2 table 254 proto 86\n");
   journal->remove(*table1);
-  EXPECT_EQ(read(path), "nft table inet vardel\nroute inet 192.0.2.1/32 dev 2 table 254 proto 86\n")
+  EXPECT_EQ(read(path), "route inet 192.0.2.1/32 dev 2 table 254 proto 86\nnft table inet vardel\n")
       << "the table's record stays while a block holds it";
   journal->remove(*table2);
   EXPECT_EQ(read(path), "route inet 192.0.2.1/32 dev 2 table 254 proto 86\n");

@@ -45,7 +45,7 @@ class ReplayTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    sh("ip link set lo up && ip link add vdtest0 type dummy && ip link set vdtest0 up && "
+    sh("ip link set lo up && ip link add vdtest0 type veth peer name vdtest0-p && ip link set vdtest0-p up && ip link set vdtest0 up && "
        "ip addr add 198.51.100.2/24 dev vdtest0");
     auto opened = Netlink::Open();
     ASSERT_TRUE(opened) << opened.error().message();
@@ -108,7 +108,7 @@ TEST_F(ReplayTest, ThingsAlreadyGoneAreNothingToSay) {
   killedRun();
   // Somebody cleaned up by hand; an interface of the same name came back
   // under another index.
-  sh("nft delete table inet vardel && ip link del vdtest0 && ip link add vdtest0 type dummy");
+  sh("nft delete table inet vardel && ip link del vdtest0 && ip link add vdtest0 type veth peer name vdtest0-p");
   ASSERT_TRUE(conf.restore());
   EXPECT_TRUE(replayJournal(journalPath, machineUndo(*nl)).empty());
   EXPECT_NE(::if_nametoindex("vdtest0"), 0u) << "another interface than the recorded one was deleted";
