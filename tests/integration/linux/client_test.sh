@@ -234,6 +234,9 @@ wait_gone "$guardian" 5
 check "left behind: the table" quiet inns nft list table inet vardel
 check "left behind: bypass routes" grep -q "proto 86" <<<"$(inns ip route; inns ip -6 route)"
 check "left behind: our resolv.conf" grep -q "^# vardel-linux" "/etc/netns/$ns/resolv.conf"
+journal=/run/vardel/net-$(ip netns exec "$ns" stat -L -c %i /proc/self/ns/net).journal
+check "left behind: the undo journal naming the table and the resolver file" bash -c \
+  "grep -qx 'nft table inet vardel' '$journal' && grep -qx 'resolv.conf /etc/resolv.conf backup /var/lib/vardel/.*' '$journal'"
 check "gone with the process: the TUN and its routes" bash -c "! ip netns exec $ns ip link show vardel0 2>/dev/null"
 log=$work/next.log
 start_client "$log"
