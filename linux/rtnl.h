@@ -1,7 +1,8 @@
 // The few route-netlink operations the Linux client needs, on libnl-3:
 // interface index, MTU and state, addresses, the kernel's route to an
 // address, and routes of our own. Every route we make carries our routing
-// protocol number, so what a killed run left behind can be found again.
+// protocol number: lookups can leave ours out, and a delete (which the
+// kernel matches on it) never takes somebody else's route.
 // One socket, one call at a time (a mutex), usable from any thread.
 #pragma once
 
