@@ -59,9 +59,11 @@ TEST(UndoRecord, EachKindReadsBackAsWritten) {
     UndoRecord record;
     const char* text;
   } cases[] = {
-      {RouteUndo{route("192.0.2.1", 32, 2, "198.51.100.1")}, "route inet 192.0.2.1/32 dev 2 via 198.51.100.1 table 254 proto 86"},
+      {RouteUndo{route("192.0.2.1", 32, 2, "198.51.100.1")},
+       "route inet 192.0.2.1/32 dev 2 via 198.51.100.1 table 254 proto 86"},
       {RouteUndo{route("0.0.0.0", 1, 7)}, "route inet 0.0.0.0/1 dev 7 table 254 proto 86"},
-      {RouteUndo{route("2001:db8::1", 128, 3, "fe80::1")}, "route inet6 2001:db8::1/128 dev 3 via fe80::1 table 254 proto 86"},
+      {RouteUndo{route("2001:db8::1", 128, 3, "fe80::1")},
+       "route inet6 2001:db8::1/128 dev 3 via fe80::1 table 254 proto 86"},
       {RouteUndo{route("8000::", 1, 7)}, "route inet6 8000::/1 dev 7 table 254 proto 86"},
       {TableUndo{}, "nft table inet vardel"},
       {LinkUndo{"vardel0", 7}, "link vardel0 index 7"},
@@ -136,8 +138,9 @@ TEST_F(JournalTest, TheFileHoldsWhatIsInPlaceAndGoesWithTheLast) {
 TEST_F(JournalTest, ARecordThatCouldNotBeReadBackIsNeverWritten) {
   auto journal = open();
   ASSERT_TRUE(journal);
-  for (const UndoRecord& record : {UndoRecord{ResolvConfUndo{"/etc/resolv conf", "/var/lib/vardel/x"}},
-                                   UndoRecord{LinkUndo{"bad name", 3}}, UndoRecord{RouteUndo{route("192.0.2.1", 32, 0)}}}) {
+  const UndoRecord unreadable[] = {ResolvConfUndo{"/etc/resolv conf", "/var/lib/vardel/x"}, LinkUndo{"bad name", 3},
+                                   RouteUndo{route("192.0.2.1", 32, 0)}};
+  for (const auto& record : unreadable) {
     auto id = journal->add(record);
     ASSERT_FALSE(id) << formatRecord(record);
     EXPECT_NE(id.error().message().find("журнал отмены: "), std::string::npos);

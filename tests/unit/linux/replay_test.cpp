@@ -45,8 +45,8 @@ class ReplayTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    sh("ip link set lo up && ip link add vdtest0 type veth peer name vdtest0-p && ip link set vdtest0-p up && ip link set vdtest0 up && "
-       "ip addr add 198.51.100.2/24 dev vdtest0");
+    sh("ip link set lo up && ip link add vdtest0 type veth peer name vdtest0-p && ip link set vdtest0-p up && "
+       "ip link set vdtest0 up && ip addr add 198.51.100.2/24 dev vdtest0");
     auto opened = Netlink::Open();
     ASSERT_TRUE(opened) << opened.error().message();
     nl = std::move(*opened);
