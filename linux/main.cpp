@@ -26,6 +26,7 @@
 #include "linux/guard.h"
 #include "linux/rtnl.h"
 #include "linux/platform.h"
+#include "linux/replay.h"
 #include "profile/link.h"
 #include "profile/profile.h"
 #include "profile/store.h"
@@ -249,27 +250,29 @@ Result<std::vector<ip::address>> parseAddresses(const std::vector<std::string>& 
   return out;
 }
 
-// The Linux side of a connect: leftovers of a killed run, the guardian
-// that clears them should this process be killed, and the signals that
-// cancel the run.
+// The Linux side of a connect: the journal a killed run left, the guardian
+// that replays this run's should this process be killed, and the signals
+// that cancel the run.
 class LinuxHost final : public client::Host {
  public:
-  LinuxHost(std::shared_ptr<linuxhost::Netlink> netlink, std::filesystem::path resolvConf, int lockFd, ContextPtr ctx,
+  LinuxHost(std::shared_ptr<linuxhost::Netlink> netlink, std::filesystem::path journal, int lockFd, ContextPtr ctx,
             std::string profileName)
       : netlink_(std::move(netlink)),
-        resolvConf_(std::move(resolvConf)),
+        journal_(std::move(journal)),
         lockFd_(lockFd),
         ctx_(std::move(ctx)),
         profileName_(std::move(profileName)) {}
 
-  std::vector<std::string> clearLeftovers() override { return linuxhost::removeLeftovers(*netlink_, resolvConf_); }
+  std::vector<std::string> clearLeftovers() override {
+    return linuxhost::replayJournal(journal_, linuxhost::machineUndo(*netlink_));
+  }
   void leftover(const std::string& line) override { complain("vardel-linux: после прошлого запуска: " + line); }
 
   Status starting() override {
     // A fresh copy of this program in its guard mode (see cmdGuard), holding
     // the connect lock until it is done.
-    auto guardian = linuxhost::Guardian::Start(
-        "/proc/self/exe", {"vardel-linux", "guard", "--resolv-conf", resolvConf_.string()}, lockFd_);
+    auto guardian =
+        linuxhost::Guardian::Start("/proc/self/exe", {"vardel-linux", "guard", "--journal", journal_.string()}, lockFd_);
     if (!guardian) return fail(errorf("запуск охраны: %w", guardian.error()));
     guardian_.emplace(std::move(*guardian));
 
@@ -304,7 +307,7 @@ class LinuxHost final : public client::Host {
 
  private:
   std::shared_ptr<linuxhost::Netlink> netlink_;
-  std::filesystem::path resolvConf_;
+  std::filesystem::path journal_;
   int lockFd_;
   ContextPtr ctx_;
   std::string profileName_;
@@ -398,12 +401,21 @@ int cmdConnect(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string tag = "net-" + std::to_string(*netns);
-  auto lock = linuxhost::ConnectLock::Take(std::filesystem::path("/run/vardel") / (tag + ".lock"));
+  const std::filesystem::path runDir = "/run/vardel";
+  auto lock = linuxhost::ConnectLock::Take(runDir / (tag + ".lock"));
   if (!lock) {
     complain("vardel-linux: " + lock.error().message());
     return 1;
   }
   platformOptions.backupDir = std::filesystem::path("/var/lib/vardel") / tag;
+  // Beside the lock: whoever holds it may replay it.
+  const std::filesystem::path journalPath = runDir / (tag + ".journal");
+  auto journal = linuxhost::Journal::Open(journalPath);
+  if (!journal) {
+    complain("vardel-linux: " + journal.error().message());
+    return 1;
+  }
+  platformOptions.journal = std::move(*journal);
 
   auto nl = linuxhost::Netlink::Open();
   if (!nl) {
@@ -412,7 +424,7 @@ int cmdConnect(const std::vector<std::string>& args) {
   }
   std::shared_ptr<linuxhost::Netlink> netlink = std::move(*nl);
   auto ctx = Context::make();
-  LinuxHost host(netlink, platformOptions.resolvConf, lock->fd(), ctx, config.profile.Name);
+  LinuxHost host(netlink, journalPath, lock->fd(), ctx, config.profile.Name);
   linuxhost::LinuxPlatform platform(netlink, platformOptions);
   auto outcome = client::connect(
       ctx, platform, host,
@@ -447,18 +459,17 @@ int cmdConnect(const std::vector<std::string>& args) {
 
 // The guardian of a connect, started by it (never by hand) with the read
 // end of its pipe and the connect lock: when the client ends without its
-// byte, the routes, the nftables table and the resolver file it left are
-// removed here, in a process of its own.
+// byte, the client's undo journal is replayed here, in a process of its own.
 int cmdGuard(const std::vector<std::string>& args) {
-  std::string resolvConf;
+  std::string journal;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!takeValue(args, i, "--resolv-conf", resolvConf)) {
+    if (!takeValue(args, i, "--journal", journal)) {
       complain("vardel-linux guard: непонятный аргумент " + args[i]);
       return 2;
     }
   }
-  if (resolvConf.empty()) {
-    complain("vardel-linux guard: нужен --resolv-conf ФАЙЛ");
+  if (journal.empty()) {
+    complain("vardel-linux guard: нужен --journal ФАЙЛ");
     return 2;
   }
   ::prctl(PR_SET_NAME, "vardel-guard");
@@ -473,7 +484,7 @@ int cmdGuard(const std::vector<std::string>& args) {
     complain("vardel-linux: клиент завершился без отключения; " + own.error().message());
     return 1;
   }
-  for (const auto& line : linuxhost::removeLeftovers(**own, resolvConf)) {
+  for (const auto& line : linuxhost::replayJournal(journal, linuxhost::machineUndo(**own))) {
     complain("vardel-linux: клиент завершился без отключения: " + line);
   }
   return 0;

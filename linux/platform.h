@@ -5,7 +5,8 @@
 // nftables DNS block (loopback only exempt while connecting, then the tunnel
 // too), and
 // the system resolver pointed at the tunnel: per link through
-// systemd-resolved when it is in charge, else in /etc/resolv.conf.
+// systemd-resolved when it is in charge, else in /etc/resolv.conf. Each
+// change is in the undo journal (journal.h) while it is in place.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/run/platform.h"
+#include "linux/journal.h"
 #include "linux/resolved.h"
 #include "linux/rtnl.h"
 
@@ -35,6 +37,7 @@ struct PlatformOptions {
                                                boost::asio::ip::make_address("2606:4700:4700::1111")};
   std::filesystem::path resolvConf = "/etc/resolv.conf";
   std::filesystem::path backupDir;  // where the original resolver file waits
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
 };
 
 class LinuxPlatform final : public run::Platform {
@@ -60,10 +63,5 @@ class LinuxPlatform final : public run::Platform {
   PlatformOptions options_;
   std::shared_ptr<Resolved> resolved_;  // when systemd-resolved is in charge of DNS
 };
-
-// What a killed run may have left in this network namespace: the resolver
-// file, the nftables table, routes with our protocol number. Removes each;
-// returns one line per kind of thing found.
-std::vector<std::string> removeLeftovers(Netlink& nl, const std::filesystem::path& resolvConf);
 
 }  // namespace vardel::linuxhost

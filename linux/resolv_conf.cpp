@@ -80,8 +80,16 @@ bool present(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// A regular file that starts with our first line.
+bool ours(const fs::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto data = readFile(file);
+  return data && data->starts_with(kMarker);
+}
+
 // Puts the original back from `dir` and forgets the backup.
-Status restore(const fs::path& file, const fs::path& dir) {
+Status putBack(const fs::path& file, const fs::path& dir) {
   if (present(dir / kLink)) {
     auto target = readFile(dir / kLink);
     if (!target) return fail(target.error());
@@ -101,10 +109,23 @@ Status restore(const fs::path& file, const fs::path& dir) {
   return {};
 }
 
+// When `file` is ours, puts back the original from the folder its first
+// line names.
+Status restoreNamed(const fs::path& file) {
+  if (!ours(file)) return {};
+  auto data = readFile(file);
+  if (!data) return fail(data.error());
+  const auto end = data->find('\n');
+  const fs::path dir = data->substr(kMarker.size(), end == std::string::npos ? std::string::npos : end - kMarker.size());
+  return putBack(file, dir);
+}
+
 }  // namespace
 
 Result<std::function<void()>> ResolvConf::point(const std::vector<boost::asio::ip::address>& servers) const {
-  if (auto left = restoreLeftover(); !left) return fail(left.error());
+  // Ours before we start: left by a run whose journal went with a reboot
+  // (it lives in /run), which only this file outlives.
+  if (auto left = restoreNamed(file); !left) return fail(left.error());
   std::error_code ec;
   fs::create_directories(backupDir, ec);
   if (ec) return fail(errorf("mkdir %s: %s", backupDir.string(), ec.message()));
@@ -132,22 +153,24 @@ Result<std::function<void()>> ResolvConf::point(const std::vector<boost::asio::i
   for (const auto& s : servers) text += "nameserver " + s.to_string() + "\n";
   if (replaceLink && ::unlink(file.c_str()) != 0) return fail(sysError("unlink", file));
   if (auto ok = writeInPlace(file, text); !ok) {
-    (void)restore(file, backupDir);
+    (void)putBack(file, backupDir);
     return fail(ok.error());
   }
-  return std::function<void()>([file = file, dir = backupDir] { (void)restore(file, dir); });
+  return std::function<void()>([file = file, dir = backupDir] { (void)putBack(file, dir); });
 }
 
-Result<bool> ResolvConf::restoreLeftover() const {
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto data = readFile(file);
-  if (!data) return fail(data.error());
-  if (!data->starts_with(kMarker)) return false;
-  const auto end = data->find('\n');
-  const fs::path dir = data->substr(kMarker.size(), end == std::string::npos ? std::string::npos : end - kMarker.size());
-  if (auto ok = restore(file, dir); !ok) return fail(ok.error());
-  return true;
+Result<bool> ResolvConf::restore() const {
+  const bool saved = present(backupDir / kLink) || present(backupDir / kCopy) || present(backupDir / kAbsent);
+  if (ours(file) || (saved && !present(file) && !present(backupDir / kAbsent))) {
+    if (auto ok = putBack(file, backupDir); !ok) return fail(ok.error());
+    return true;
+  }
+  // The original is in place (the kill came before our file or after the
+  // undo): the backup is all that is left.
+  for (const char* name : {kLink, kCopy, kAbsent}) ::unlink((backupDir / name).c_str());
+  for (const char* name : {kLink, kCopy, kAbsent}) ::unlink((backupDir / (std::string(name) + ".new")).c_str());
+  ::rmdir(backupDir.c_str());
+  return false;
 }
 
 }  // namespace vardel::linuxhost

@@ -249,6 +249,13 @@ Netlink::~Netlink() { nl_socket_free(sk_); }
 
 bool Netlink::exists(const Error& e) { return e.has(ErrorCode{ErrorKind::Errno, EEXIST}); }
 
+bool Netlink::absent(const Error& e) {
+  for (int code : {ESRCH, ENODEV, ENOENT}) {
+    if (e.has(ErrorCode{ErrorKind::Errno, code})) return true;
+  }
+  return false;
+}
+
 bool Netlink::nextHopGone(const Error& e) {
   for (int code : {ENETUNREACH, EHOSTUNREACH, ENETDOWN, ENODEV}) {
     if (e.has(ErrorCode{ErrorKind::Errno, code})) return true;
@@ -264,6 +271,15 @@ Result<int> Netlink::linkIndex(const std::string& name) {
   }
   LinkObj owned(link);
   return rtnl_link_get_ifindex(link);
+}
+
+Status Netlink::deleteLink(int ifindex) {
+  std::lock_guard lock(mu_);
+  LinkObj link(rtnl_link_alloc());
+  if (!link.get()) return fail(errnoError(ENOMEM, "libnl"));
+  rtnl_link_set_ifindex(link.get(), ifindex);
+  if (int err = rtnl_link_delete(sk_, link.get()); err < 0) return fail(nlError("rtnl_link_delete", err));
+  return {};
 }
 
 Status Netlink::linkUp(int ifindex, int mtu) {

@@ -1,7 +1,8 @@
 // The few route-netlink operations the Linux client needs, on libnl-3:
 // interface index, MTU and state, addresses, the kernel's route to an
 // address, and routes of our own. Every route we make carries our routing
-// protocol number, so what a killed run left behind can be found again.
+// protocol number: lookups can leave ours out, and a delete (which the
+// kernel matches on it) never takes somebody else's route.
 // One socket, one call at a time (a mutex), usable from any thread.
 #pragma once
 
@@ -38,6 +39,7 @@ class Netlink {
   Netlink& operator=(const Netlink&) = delete;
 
   Result<int> linkIndex(const std::string& name);
+  Status deleteLink(int ifindex);
   // Sets the MTU and brings the interface up.
   Status linkUp(int ifindex, int mtu);
   // A permanent address (IPv6 without duplicate detection).
@@ -63,6 +65,8 @@ class Netlink {
   Result<std::vector<Route>> ourRoutes();
 
   static bool exists(const Error& e);
+  // What a delete was to remove is not there (any more).
+  static bool absent(const Error& e);
   // The route's next hop is not there now (interface gone or down, gateway
   // not on any link): a state of the network that may pass.
   static bool nextHopGone(const Error& e);

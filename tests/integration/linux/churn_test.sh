@@ -18,44 +18,14 @@ testnet=$repo/scripts/testnet.sh
 export VARDEL_NETNS_PREFIX=${VARDEL_TEST_NETNS_PREFIX:-vdlc-}
 export VARDEL_TESTNET_DIR=${VARDEL_TEST_TESTNET_DIR:-/run/vardel-testnet/test-${VARDEL_NETNS_PREFIX%-}}
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
-  echo "SKIP: needs root and network namespaces"
-  exit 77
-fi
-
 # shellcheck source=suite.sh
 . "$(dirname "$0")/suite.sh"
-
-work=$(mktemp -d /tmp/vardel-churn-test.XXXXXX)
-export XDG_CONFIG_HOME=$work/config # the test's own profile store
-cpid=""
-cleanup() {
-  local child i
-  if [ -n "$cpid" ]; then
-    for child in $(cat /proc/"$cpid"/task/*/children 2>/dev/null); do kill -KILL "$child" 2>/dev/null; done
-    if running "$cpid"; then
-      kill -TERM "$cpid" 2>/dev/null
-      for ((i = 0; i < 100; i++)); do running "$cpid" || break; sleep 0.1; done
-      kill -KILL "$cpid" 2>/dev/null
-    fi
-  fi
-  timeout 60 bash "$testnet" down >/dev/null 2>&1
-  [ -n "${VARDEL_TEST_TESTNET_DIR:-}" ] || rm -rf "$VARDEL_TESTNET_DIR"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-timeout 60 bash "$testnet" down || { bad "down before the test"; exit 1; }
-timeout 150 bash "$testnet" up || { bad "testnet up"; exit 1; }
-# shellcheck disable=SC1090
-. "$(bash "$testnet" env)"
-ns=$VDL_NS_CLIENT
+open_testnet churn
 "$client" add --name exit --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" --peer "$VDL_PEER_TLS" >/dev/null ||
   { bad "add profile"; exit 1; }
+endpoints=(--resolver "$VDL_DOH_URL" --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns 203.0.113.53)
 log=$work/client.log
-ip netns exec "$ns" "$client" connect --diagnostics --resolver "$VDL_DOH_URL" --probe-host "$VDL_PROBE_HOST" \
-  --ca-file "$VDL_CA" --dns 203.0.113.53 >"$log" 2>&1 &
-cpid=$!
+start_client "$log" --diagnostics
 for ((i = 0; i < 120; i++)); do grep -q "^Подключено$" "$log" && break; sleep 1; done
 grep -q "^Подключено$" "$log" || { bad "connect"; cat "$log"; exit 1; }
 
@@ -159,7 +129,6 @@ check "churn: the client still runs" running "$cpid"
 kill -TERM "$cpid"
 wait "$cpid"
 check "SIGTERM after the churn: exit status 0" test $? = 0
-cpid=""
 
 echo "churn test: $passed passed, $failed failed"
 [ $failed = 0 ]

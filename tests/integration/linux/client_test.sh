@@ -3,7 +3,8 @@
 # through the tunnel, leak checks, the peer's router restarting, SIGTERM,
 # kill -9 (the guardian, then the next start), the TUN deleted under the
 # client (it reconnects), a failing probe; after every run the client namespace's routes,
-# links, addresses, nftables ruleset and resolv.conf are exactly as before. Everything runs in the test network's
+# links, addresses, nftables ruleset and resolv.conf are exactly as before, and
+# no undo journal is left. Everything runs in the test network's
 # own namespaces; the host's resolver and routes are never touched.
 # Exit 77 (skipped) without root.
 #   client_test.sh PATH-TO-vardel-linux
@@ -16,13 +17,9 @@ export VARDEL_NETNS_PREFIX=${VARDEL_TEST_NETNS_PREFIX:-vdle-}
 export VARDEL_TESTNET_DIR=${VARDEL_TEST_TESTNET_DIR:-/run/vardel-testnet/test-${VARDEL_NETNS_PREFIX%-}}
 deadline=$((SECONDS + 840)) # below the CTest limit, so clean-up always runs
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
-  echo "SKIP: needs root and network namespaces"
-  exit 77
-fi
-
 # shellcheck source=suite.sh
 . "$(dirname "$0")/suite.sh"
+open_testnet client
 retry() { # tries command... : one try a second at most, never past the deadline
   local n=$1 i
   shift
@@ -32,37 +29,6 @@ retry() { # tries command... : one try a second at most, never past the deadline
   done
   return 1
 }
-
-work=$(mktemp -d /tmp/vardel-client-test.XXXXXX)
-export XDG_CONFIG_HOME=$work/config # the test's own profile store
-pids=()
-stop_all() { # every client process this test started, and their guardians
-  local pid child i
-  for pid in "${pids[@]}"; do
-    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill -KILL "$child" 2>/dev/null; done
-    running "$pid" || continue
-    kill -TERM "$pid" 2>/dev/null
-    for ((i = 0; i < 100; i++)); do running "$pid" || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-  done
-}
-cleanup() {
-  stop_all
-  timeout 60 bash "$testnet" down >/dev/null 2>&1
-  [ -n "${VARDEL_TEST_TESTNET_DIR:-}" ] || rm -rf "$VARDEL_TESTNET_DIR"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-timeout 60 bash "$testnet" down || { bad "down before the test"; exit 1; }
-if ! timeout 150 bash "$testnet" up; then
-  bad "testnet up"
-  exit 1
-fi
-# shellcheck disable=SC1090
-. "$(bash "$testnet" env)"
-ns=$VDL_NS_CLIENT
-inns() { ip netns exec "$ns" "$@"; }
 endpoints=(--resolver "$VDL_DOH_URL" --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns 203.0.113.53)
 
 # ---------------------------------------------------------------- profiles
@@ -89,6 +55,7 @@ snapshot() { # everything a run may change in the client namespace
   inns nft list ruleset
   cat "/etc/netns/$ns/resolv.conf"
   ls /var/lib/vardel 2>/dev/null | grep -c "^net-$(ip netns exec "$ns" stat -L -c %i /proc/self/ns/net)$"
+  ls /run/vardel 2>/dev/null | grep -c "^net-$(ip netns exec "$ns" stat -L -c %i /proc/self/ns/net)\.journal"
 }
 before=$(snapshot)
 unchanged() { # label: the namespace is as before the runs
@@ -267,6 +234,9 @@ wait_gone "$guardian" 5
 check "left behind: the table" quiet inns nft list table inet vardel
 check "left behind: bypass routes" grep -q "proto 86" <<<"$(inns ip route; inns ip -6 route)"
 check "left behind: our resolv.conf" grep -q "^# vardel-linux" "/etc/netns/$ns/resolv.conf"
+journal=/run/vardel/net-$(ip netns exec "$ns" stat -L -c %i /proc/self/ns/net).journal
+check "left behind: the undo journal naming the table and the resolver file" bash -c \
+  "grep -qx 'nft table inet vardel' '$journal' && grep -qx 'resolv.conf /etc/resolv.conf backup /var/lib/vardel/.*' '$journal'"
 check "gone with the process: the TUN and its routes" bash -c "! ip netns exec $ns ip link show vardel0 2>/dev/null"
 log=$work/next.log
 start_client "$log"

@@ -2,7 +2,8 @@
 // test's own (unshared, so nothing is named): the netlink watch sees other
 // interfaces and routes change but not the TUN's nor our own routes, and the
 // bypass routes move to the new next hop, survive a moment with no route at
-// all, and come back when the link does. Root only.
+// all, and come back when the link does, their undo records with them.
+// Root only.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <net/if.h>
 
 #include "linux/netwatch.h"
 #include "linux/platform.h"
@@ -103,12 +105,22 @@ TEST_F(NetChangeTest, WatchSeesOtherChangesButNotOurs) {
   EXPECT_EQ(calls.count(), after);
 }
 
+// The undo record of a bypass route through `via` on `dev`.
+std::string bypassRecord(const char* via, const char* dev) {
+  return "route inet 192.0.2.1/32 dev " + std::to_string(::if_nametoindex(dev)) + " via " + via +
+         " table 254 proto 86";
+}
+
 TEST_F(NetChangeTest, BypassesFollowTheNetwork) {
-  LinuxPlatform platform(nl, {});
+  PlatformOptions options;
+  auto journal = options.journal;
+  LinuxPlatform platform(nl, options);
   auto bypasses = platform.newBypasses();
   ASSERT_TRUE(bypasses->add(ip::make_address("192.0.2.1")));
+  EXPECT_TRUE(journal->lines().empty()) << "nothing made, nothing recorded";
   ASSERT_TRUE(bypasses->refresh());
   EXPECT_EQ(oursTo("192.0.2.1"), (std::vector<std::string>{"via 198.51.100.1 dev wired"}));
+  EXPECT_EQ(journal->lines(), std::vector<std::string>{bypassRecord("198.51.100.1", "wired")});
   // The tunnel's half-space routes (ours) cover the peer from now on.
   sh("ip link add tun type veth peer name tun-p && ip link set tun-p up && ip link set tun up && ip route add 0.0.0.0/1 dev tun proto 86 && "
      "ip route add 128.0.0.0/1 dev tun proto 86");
@@ -118,6 +130,8 @@ TEST_F(NetChangeTest, BypassesFollowTheNetwork) {
   auto moved = bypasses->reroute();
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(oursTo("192.0.2.1"), (std::vector<std::string>{"via 203.0.113.1 dev wifi"}));
+  EXPECT_EQ(journal->lines(), std::vector<std::string>{bypassRecord("203.0.113.1", "wifi")})
+      << "the record follows the route";
 
   // That link goes down with its routes: no route at all for a moment is
   // not an error, at a change or at a tick.
@@ -130,12 +144,14 @@ TEST_F(NetChangeTest, BypassesFollowTheNetwork) {
   sh("ip route add default via 198.51.100.1 dev wired");
   ASSERT_TRUE(bypasses->refresh());
   EXPECT_EQ(oursTo("192.0.2.1"), (std::vector<std::string>{"via 198.51.100.1 dev wired"}));
+  EXPECT_EQ(journal->lines(), std::vector<std::string>{bypassRecord("198.51.100.1", "wired")});
 
   // Somebody else's route for the address is left alone, and stays.
   sh("ip link set wifi up && ip route add 192.0.2.1 via 203.0.113.1 dev wifi metric 5");
   ASSERT_TRUE(bypasses->reroute());
   bypasses->remove();
   EXPECT_TRUE(oursTo("192.0.2.1").empty());
+  EXPECT_TRUE(journal->lines().empty());
   sh("ip route show 192.0.2.1 | grep -q 'via 203.0.113.1 dev wifi'");
 }
 
