@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "client/client.h"
-#include "client/sessions.h"
 #include "windows/tunnel/machine_lock_windows.h"
 #include "windows/tunnel/platform_windows.h"
 #include "windows/tunnel/test_hooks_windows.h"
@@ -49,7 +48,7 @@ Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc
   config.seed = seed;
   config.profile = profile;  // no extra roots on Windows: the system's store serves
   config.allowLan = allowLan;
-  config.newSession = hooks.sessions ? hooks.sessions : client::engineSessions();
+  config.newSession = hooks.sessions;  // client::connect takes the engine's when empty
   MachineHost host;
   const auto outcome = client::connect(ctx, platform, host, status, config);
   if (outcome.kind == client::Outcome::Kind::Stopped) return {};
