@@ -1,4 +1,4 @@
-// The session on the namespace test network: the time from NewSession to
+// The session on the namespace test network: the time from startSession to
 // the first tunnel through the proxy per peer scheme (a restart with the
 // same seed each time, as the program does), with when the node reached each
 // step on the way (peer link up, a lookup can leave, path to the proxy
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/sessions.h"
 #include "tests/integration/engine/testnet_support.h"
 #include "tests/support/session_internals.h"
 
@@ -41,7 +42,7 @@ void report(const char* what, std::vector<double> v) {
               at(0.5), at(0.9), v.back());
 }
 
-// When each step towards the proxy was first seen, in ms after NewSession
+// When each step towards the proxy was first seen, in ms after startSession
 // began (negative: not seen).
 struct Steps {
   double peerUp = -1, lookupReady = -1, pathKnown = -1, session = -1, firstIn = -1;
@@ -122,9 +123,9 @@ int main(int argc, char** argv) {
     ++seedNumber;
     for (int i = 0; i < samples; ++i) {
       const auto start = Clock::now();
-      auto s = engine::Session::NewSession(settings(env(scheme.variable), port, seed(seedNumber)), options());
+      auto s = client::startSession(settings(env(scheme.variable), port, seed(seedNumber)), options());
       if (!s) {
-        std::fprintf(stderr, "NewSession: %s\n", s.error().message().c_str());
+        std::fprintf(stderr, "startSession: %s\n", s.error().message().c_str());
         return 1;
       }
       StepWatch watch(**s, start, proxy);

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
+#include "client/sessions.h"
 #include "core/base/context.h"
-#include "core/client/client.h"
+#include "core/profile/profile.h"
 #include "core/run/run.h"
 #include "core/run/throughput.h"
 #include "linux/guard.h"
@@ -28,7 +30,6 @@
 #include "linux/platform.h"
 #include "linux/replay.h"
 #include "profile/link.h"
-#include "profile/profile.h"
 #include "profile/store.h"
 
 namespace {
@@ -389,7 +390,7 @@ int cmdConnect(const std::vector<std::string>& args) {
   engine::SessionOptions sessionOptions;
   if (!resolver.empty()) sessionOptions.resolver = resolver;
   if (!probeHost.empty()) sessionOptions.probeHost = probeHost;
-  config.newSession = run::engineSessions(sessionOptions);
+  config.newSession = client::engineSessions(sessionOptions);
 
   if (::geteuid() != 0) {
     complain("vardel-linux: connect меняет маршруты и DNS системы: нужен root");

@@ -64,7 +64,7 @@ std::string shownPeerUri(std::string_view uri) {
   return std::string(scheme) + std::string(rest);
 }
 
-std::vector<Node::PeerState> Node::Peers() const {
+std::vector<PeerState> Node::Peers() const {
   std::vector<PeerState> peers;
   if (closed_) return peers;
   char* text = vb_peers(handle_);

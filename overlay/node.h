@@ -1,10 +1,10 @@
-// The in-process Yggdrasil node, owned through the Go bridge. The node is a
-// packet device: its IPv6 packet interface.
+// The in-process Yggdrasil node, owned through the Go bridge: the overlay
+// node the session is given, its packet device being the node's IPv6
+// packet interface.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/base/packet_device.h"
+#include "core/base/overlay_node.h"
 
 namespace vardel::overlay {
 
@@ -23,12 +23,9 @@ std::string shownPeerUri(std::string_view uri);
 
 // The Go runtime's heap in use and its goroutines, process-wide; for
 // diagnostics only (reading them pauses the runtime for a moment).
-struct GoRuntime {
-  std::uint64_t heapBytes = 0, goroutines = 0;
-};
 GoRuntime goRuntime();
 
-class Node final : public PacketDevice {
+class Node final : public OverlayNode {
  public:
   // Starts a node with the key derived from `seed` (RFC 8032 expansion),
   // node-information privacy on, no logging, no listeners, no multicast, and
@@ -40,24 +37,17 @@ class Node final : public PacketDevice {
   Node& operator=(const Node&) = delete;
 
   // The overlay address (200::/7), derived from the node's public key.
-  const std::array<std::uint8_t, 16>& AddressBytes() const { return address_; }
-  std::string Address() const;
+  const std::array<std::uint8_t, 16>& AddressBytes() const override { return address_; }
+  std::string Address() const override;
 
   // Dials again at once every peer that waits to reconnect, and keeps doing
   // so for a few seconds, so that a peering found dead after a network
   // change comes back without its back-off. Does nothing once closed.
-  void RetryPeers();
+  void RetryPeers() override;
 
-  // One line of the node's own peer table.
-  struct PeerState {
-    std::string uri;                // as shownPeerUri makes it: no secrets
-    bool up = false;                // the link is up
-    std::chrono::microseconds rtt{};  // the link's round-trip time; 0 while unknown
-    std::uint64_t received = 0, sent = 0;  // bytes over this link
-  };
-  // Every configured peer, up or not, in the order of their URIs; empty
-  // once closed.
-  std::vector<PeerState> Peers() const;
+  // Every configured peer, up or not, in the order of their URIs (shown
+  // as shownPeerUri makes them); empty once closed.
+  std::vector<PeerState> Peers() const override;
 
   // How far the node is towards an overlay address.
   struct RouteState {
@@ -73,7 +63,8 @@ class Node final : public PacketDevice {
   // sees the encrypted session with it made: when none follows the path
   // within a second, the remote node is asked each second to start one
   // anew. Stops once the session exists, after 30 s or on Close.
-  void WarmRoute(const std::array<std::uint8_t, 16>& address);
+  void WarmRoute(const std::array<std::uint8_t, 16>& address) override;
+  GoRuntime Runtime() const override { return goRuntime(); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;

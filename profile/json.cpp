@@ -6,7 +6,7 @@
 #include <cmath>
 #include <exception>
 
-#include "profile/text.h"
+#include "core/profile/text.h"
 
 namespace vardel::profile {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 
 namespace vardel::profile {
 

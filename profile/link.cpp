@@ -7,7 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "profile/text.h"
+#include "core/profile/text.h"
 
 namespace vardel::profile {
 

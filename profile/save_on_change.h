@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/base/error.h"
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 
 namespace vardel::profile {
 

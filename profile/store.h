@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "core/base/error.h"
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 
 namespace vardel::profile {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "core/base/cleanup.h"
+#include "core/profile/text.h"
 #include "profile/json.h"
 #include "profile/store.h"
-#include "profile/text.h"
 
 namespace vardel::profile {
 

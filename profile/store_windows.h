@@ -21,7 +21,7 @@
 #include "core/base/error.h"
 #include "core/base/safe_folder_windows.h"
 #include "core/base/system_error.h"
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 
 namespace vardel::profile {
 

@@ -5,27 +5,21 @@
 #include "core/base/cleanup.h"
 #include "core/base/dial.h"
 #include "core/base/network_thread.h"
-#include "core/engine/settings.h"
 #include "core/protocol/connect.h"
 #include "core/protocol/https_client.h"
-#include "overlay/node.h"
 
 namespace vardel::engine {
 
-Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, SessionOptions options) {
-  auto settings = parseSettings(text);
-  if (!settings) return fail(settings.error());
-
-  auto node = overlay::Node::Start(settings->seed, settings->raw.Peers);
-  if (!node) return fail(node.error());
-  const auto address = (*node)->AddressBytes();
-  const std::string addressText = (*node)->Address();
+Result<std::shared_ptr<Session>> Session::NewSession(std::unique_ptr<OverlayNode> node, const ValidSettings& settings,
+                                                     SessionOptions options) {
+  const auto address = node->AddressBytes();
+  const std::string addressText = node->Address();
   // Every dial goes to the proxy: its path is looked up as soon as the node
   // has joined the tree, not when a retransmitted SYN asks again.
-  (*node)->WarmRoute(settings->host);
-  overlay::Node* nodeView = node->get();
+  node->WarmRoute(settings.host);
+  OverlayNode* nodeView = node.get();
   // The stack owns the node from here: closing the stack stops it.
-  auto overlay = packetstack::Stack::New(std::move(*node), address, packetstack::StackKind::Overlay);
+  auto overlay = packetstack::Stack::New(std::move(node), address, packetstack::StackKind::Overlay);
   if (!overlay) return fail(overlay.error());
 
   auto s = std::make_shared<Session>(Private{});
@@ -34,8 +28,8 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
   s->node_ = nodeView;
   s->address_ = addressText;
   s->options_ = std::move(options);
-  s->proxy_ = joinHostPort(settings->raw.Host, static_cast<unsigned>(settings->raw.Port));
-  s->tor_ = settings->raw.Port == 2080;
+  s->proxy_ = joinHostPort(settings.raw.Host, static_cast<unsigned>(settings.raw.Port));
+  s->tor_ = settings.raw.Port == 2080;
   s->watch(*s->overlay_, "Yggdrasil");
   std::weak_ptr<Session> weak = s;
   protocol::HttpClientOptions httpOptions;
@@ -47,8 +41,8 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::string_view text, Sess
         co_return co_await self->dial(std::move(ctx), std::move(network), std::move(address));
       },
       httpOptions);
-  if (!settings->raw.Certificates.empty()) {
-    if (s->http_->SetRootCertificates(settings->raw.Certificates) == 0) {
+  if (!settings.raw.Certificates.empty()) {
+    if (s->http_->SetRootCertificates(settings.raw.Certificates) == 0) {
       s->Close();
       return fail(std::string(kNoCertificateGiven));
     }
@@ -91,14 +85,6 @@ void Session::note(std::string text) {
 Counters Session::counters() const {
   std::lock_guard lock(mu_);
   return counters_;
-}
-
-std::vector<overlay::Node::PeerState> Session::peers() const {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-  }
-  return node_->Peers();
 }
 
 std::vector<std::string> Session::events() const {
@@ -169,7 +155,7 @@ std::string Session::Diagnostics() const {
   const auto pcbs = packetstack::countPcbs();
   text += fmt::format("\nFlows: relays={} of {}; lwIP pcbs tcp active={} listen={} time-wait={} udp={}",
                       slots_.load(), kSlots, pcbs.tcpActive, pcbs.tcpListen, pcbs.tcpTimeWait, pcbs.udp);
-  const auto go = overlay::goRuntime();
+  const auto go = node_->Runtime();
   text += fmt::format("\nGo: heap={} KiB goroutines={}", go.heapBytes / 1024, go.goroutines);
   return text;
 }
@@ -188,14 +174,6 @@ void Session::Close() {
   if (tun) tun->Close();
   if (http_) http_->CloseIdleConnections();
   if (overlay_) overlay_->Close();
-}
-
-void Session::RetryPeers() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-  }
-  node_->RetryPeers();
 }
 
 void Session::watch(packetstack::Stack& stack, const char* name) {

@@ -1,5 +1,5 @@
 // One connection session to the exit proxy over the Yggdrasil overlay: the
-// in-process node, the overlay packet stack on its packet interface, the
+// overlay packet stack on a running node's packet interface, the
 // proxied dial, the relay of intercepted flows, DNS over HTTPS, the proxy
 // probe, the adapter stack, diagnostics and shutdown.
 #pragma once
@@ -20,10 +20,11 @@
 #include "core/base/dial.h"
 #include "core/base/error.h"
 #include "core/base/error_slot.h"
+#include "core/base/overlay_node.h"
 #include "core/base/packet_device.h"
 #include "core/base/stream.h"
+#include "core/engine/settings.h"
 #include "core/packetstack/stack.h"
-#include "overlay/node.h"
 
 namespace vardel::protocol {
 class HttpClient;
@@ -58,9 +59,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kMaxEvents = 24;
   static constexpr int kSlots = 128;
 
-  // Validates the settings and starts the node and the overlay stack; on
-  // failure nothing is left running.
-  static Result<std::shared_ptr<Session>> NewSession(std::string_view settings, SessionOptions options = {});
+  // Starts the overlay stack on `node`, already started with `settings`'
+  // seed and peers; the session owns the node from here. On failure the
+  // node is closed and nothing is left running.
+  static Result<std::shared_ptr<Session>> NewSession(std::unique_ptr<OverlayNode> node, const ValidSettings& settings,
+                                                     SessionOptions options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -77,9 +80,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The counters, the events, a line per packet stack and, last, the flows:
   // relays running and the lwIP core's pcbs.
   std::string Diagnostics() const;
-  // After a network change: the node dials its peers again at once (see
-  // overlay::Node::RetryPeers). From any thread; nothing once closed.
-  void RetryPeers();
   // The session's end while it runs: the overlay's node or the adapter
   // stopped giving packets ("Yggdrasil: read: ..." or "TUN: read: ...").
   // Nothing arrives here once Close began.
@@ -97,8 +97,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Counters counters() const;
   std::vector<std::string> events() const;
-  // The overlay node's peer table (no secrets in the URIs); empty once closed.
-  std::vector<overlay::Node::PeerState> peers() const;
 
   struct Private {};
   explicit Session(Private) {}
@@ -119,7 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex attachMu_;                              // one AttachDevice at a time
   ContextPtr ctx_;                                   // set once
   std::shared_ptr<packetstack::Stack> overlay_;      // set once
-  overlay::Node* node_ = nullptr;                    // set once; overlay_ owns it
+  OverlayNode* node_ = nullptr;                      // set once; overlay_ owns it
   std::shared_ptr<packetstack::Stack> tun_;          // mu_
   std::shared_ptr<protocol::HttpClient> http_;       // set once
   std::string proxy_;                                // set once

@@ -9,31 +9,12 @@
 
 #include "core/base/cleanup.h"
 #include "core/run/peers.h"
+#include "core/run/platform.h"
 #include "core/run/refresher.h"
 
 namespace vardel::run {
 
 namespace {
-
-// The engine's session behind the run's interface.
-class EngineSession final : public Session {
- public:
-  explicit EngineSession(std::shared_ptr<engine::Session> s) : s_(std::move(s)) {}
-  std::string Address() const override { return s_->Address(); }
-  Status Probe() override { return s_->Probe(); }
-  Status AttachDevice(std::unique_ptr<PacketDevice> device) override { return s_->AttachDevice(std::move(device)); }
-  std::string Diagnostics() const override { return s_->Diagnostics(); }
-  Traffic TrafficNow() const override {
-    const auto c = s_->counters();
-    return {c.uploaded, c.downloaded, s_->peers()};
-  }
-  void RetryPeers() override { s_->RetryPeers(); }
-  void Close() override { s_->Close(); }
-  ErrorSlot& failures() override { return s_->failures(); }
-
- private:
-  std::shared_ptr<engine::Session> s_;
-};
 
 // The session's view of the adapter: the run keeps its own reference, so
 // it can close the adapter and read its failures whatever the session does.
@@ -132,8 +113,8 @@ Status attemptSteps(const ContextPtr& ctx, Platform& platform, const StatusFunc&
   // (the refresher goes on trying).
   if (reconnecting) (void)lasting.refresher.failures().take();
 
-  auto newSession = config.newSession ? config.newSession : engineSessions();
-  auto started = newSession(sessionSettings(config, lasting.peers));
+  if (!config.newSession) return fail("run: no session factory");
+  auto started = config.newSession(sessionSettings(config, lasting.peers));
   if (!started) return fail(started.error());
   std::shared_ptr<Session> session = *started;
   cleanup.add([session] { session->Close(); });
@@ -286,14 +267,6 @@ Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status
 }
 
 }  // namespace
-
-SessionFactory engineSessions(engine::SessionOptions options) {
-  return [options](const std::string& settings) -> Result<std::shared_ptr<Session>> {
-    auto s = engine::Session::NewSession(settings, options);
-    if (!s) return fail(s.error());
-    return std::shared_ptr<Session>(std::make_shared<EngineSession>(std::move(*s)));
-  };
-}
 
 std::string sessionSettings(const Config& config, const std::vector<std::string>& peers) {
   boost::json::object o;

@@ -28,12 +28,15 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/error_slot.h"
+#include "core/base/overlay_node.h"
 #include "core/base/packet_device.h"
-#include "core/engine/session.h"
-#include "core/run/platform.h"
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 
 namespace vardel::run {
+
+// core/run/platform.h; only its callers need the machine's side.
+class Platform;
 
 inline constexpr std::string_view kConnectingOverlay = "Подключение к Yggdrasil…";
 inline constexpr std::string_view kCheckingProxy = "Проверка прокси…";
@@ -48,7 +51,7 @@ inline constexpr std::string_view kFirstConnectionNote = "Первое соед�
 // for it on the data path): the relayed bytes (which grow as each relay's
 // direction ends) and the overlay node's peer table with its per-link
 // bytes (which grow as packets pass).
-using PeerTraffic = overlay::Node::PeerState;
+using PeerTraffic = PeerState;
 struct Traffic {
   std::uint64_t uploaded = 0, downloaded = 0;
   std::vector<PeerTraffic> peers;
@@ -67,7 +70,8 @@ struct StatusReport {
 };
 using StatusFunc = std::function<void(const StatusReport&)>;
 
-// The session as the run uses it; engine::Session in the product.
+// The session as the run uses it; the engine's in the product
+// (client::engineSessions).
 class Session {
  public:
   virtual ~Session() = default;
@@ -90,15 +94,12 @@ class Session {
 };
 using SessionFactory = std::function<Result<std::shared_ptr<Session>>(const std::string& settings)>;
 
-// Sessions of the engine with these endpoints.
-SessionFactory engineSessions(engine::SessionOptions options = {});
-
 struct Config {
   std::string seed;             // the store's seed, into the session settings
   profile::Profile profile;     // the selected profile
   std::string certificates;     // extra PEM roots for the session; "" for none
   bool allowLan = true;         // the store's "allow LAN" switch, for the kill switch
-  SessionFactory newSession;    // engineSessions() when empty
+  SessionFactory newSession;    // makes each attempt's session; required
   Clock::duration refreshEvery = std::chrono::seconds(10);  // bypass renewal
   Clock::duration reportEvery = std::chrono::seconds(2);    // "Подключено" reports
   // A network change moves the bypass routes and retries the peers once no

@@ -15,7 +15,8 @@ struct SessionInternals {
   static const ContextPtr& context(const Session& s) { return s.ctx_; }
   static bool tor(const Session& s) { return s.tor_; }
   static int relays(const Session& s) { return s.slots_.load(); }
-  static overlay::Node& node(const Session& s) { return *s.node_; }
+  // The product's node, started by client::startSession.
+  static overlay::Node& node(const Session& s) { return dynamic_cast<overlay::Node&>(*s.node_); }
   static const packetstack::Stack& overlay(const Session& s) { return *s.overlay_; }
 };
 

@@ -2,7 +2,7 @@
 // main window and placed beside it.
 #include <windows.h>
 
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 #include "windows/app/links_windows.h"
 #include "windows/app/live_windows.h"
 #include "windows/app/main_windows.h"

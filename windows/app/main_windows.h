@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/base/context.h"
+#include "core/profile/profile.h"
 #include "core/run/run.h"
-#include "profile/profile.h"
 #include "vardel_version.h"
 #include "windows/app/autostart_windows.h"
 #include "windows/app/event_log.h"

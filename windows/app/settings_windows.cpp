@@ -3,7 +3,7 @@
 // add-profile and log windows.
 #include <windows.h>
 
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 #include "windows/app/autostart_windows.h"
 #include "windows/app/main_windows.h"
 #include "windows/app/tray_windows.h"

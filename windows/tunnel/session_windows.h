@@ -8,8 +8,8 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/profile/profile.h"
 #include "core/run/run.h"
-#include "profile/profile.h"
 
 namespace vardel::tunnel {
 

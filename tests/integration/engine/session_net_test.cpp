@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 
+#include "client/sessions.h"
 #include "core/base/overlay.h"
 #include "tests/integration/engine/testnet_support.h"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace testnet;
 
 std::shared_ptr<Session> start(const std::string& settingsText, SessionOptions opts = options()) {
-  auto s = Session::NewSession(settingsText, std::move(opts));
+  auto s = client::startSession(settingsText, std::move(opts));
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s ? *s : nullptr;
 }
@@ -60,7 +61,7 @@ class SchemeSession : public ::testing::TestWithParam<Scheme> {
       s.reset();
       return nullptr;
     }
-    std::printf("[ figure ] %s peer: first successful dial %lld ms after NewSession\n", scheme.name,
+    std::printf("[ figure ] %s peer: first successful dial %lld ms after startSession\n", scheme.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
                                            .count()));
     return s;

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/sessions.h"
 #include "core/base/context.h"
 #include "core/base/network_thread.h"
 #include "core/base/stream.h"
@@ -542,9 +543,9 @@ struct TunSession {
   static std::unique_ptr<TunSession> start(const std::string& settingsText, engine::SessionOptions opts,
                                            std::string& error) {
     auto t = std::make_unique<TunSession>();
-    auto s = engine::Session::NewSession(settingsText, std::move(opts));
+    auto s = client::startSession(settingsText, std::move(opts));
     if (!s) {
-      error = "NewSession: " + s.error().message();
+      error = "startSession: " + s.error().message();
       return nullptr;
     }
     t->session = *s;

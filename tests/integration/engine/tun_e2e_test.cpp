@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "client/sessions.h"
 #include "tests/integration/engine/testnet_support.h"
 
 namespace vardel::engine {
@@ -76,7 +77,7 @@ std::size_t bodyOffset(const std::string& answer) {
 }
 
 std::string dig(const std::string& args) {
-  return run("dig +time=5 +tries=1 +short " + args + " 2>&1");
+  return testnet::run("dig +time=5 +tries=1 +short " + args + " 2>&1");
 }
 
 // ------------------------------------------------------------ one session, shared
@@ -117,7 +118,7 @@ TEST_F(TunPath, CurlFetchesPagesFromWeb) {
   };
   for (const auto& c : cases) {
     int status = -1;
-    const std::string out = run("curl -sS -m 30 " + c.args + " 2>&1", &status);
+    const std::string out = testnet::run("curl -sS -m 30 " + c.args + " 2>&1", &status);
     EXPECT_EQ(status, 0) << c.args << ": " << out;
     EXPECT_NE(out.find(c.expect), std::string::npos) << c.args << ": " << out.substr(0, 300);
   }
@@ -386,7 +387,7 @@ TEST(TunSessions, AttachWhileDialsRun) {
   VDL_REQUIRE_TESTNET();
   ASSERT_TRUE(eventually([] { return !linkExists(kTun); }, 10s));
   for (int round = 0; round < 5; ++round) {
-    auto s = Session::NewSession(settings(env("VDL_PEER_TCP"), proxyPort(), seed(35)), options());
+    auto s = client::startSession(settings(env("VDL_PEER_TCP"), proxyPort(), seed(35)), options());
     ASSERT_TRUE(s.has_value()) << s.error().message();
     std::atomic<bool> stop{false};
     std::vector<std::thread> dialers;

@@ -1,6 +1,6 @@
 // The client layer: list numbers, the profile's choice from the saved
 // store, the hooks around the run, and how a run's end is reported.
-#include "core/client/client.h"
+#include "client/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

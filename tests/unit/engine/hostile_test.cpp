@@ -14,6 +14,7 @@
 #include <list>
 #include <thread>
 
+#include "client/sessions.h"
 #include "core/base/network_thread.h"
 #include "core/protocol/https_client.h"
 #include "core/protocol/tcp_stream.h"
@@ -203,7 +204,7 @@ struct Hostile {
 
   explicit Hostile(SessionOptions options, const std::string& certificates = "") {
     options.proxyDial = loopbackProxy(proxyPort);
-    auto s = Session::NewSession(settings("tcp://127.0.0.1:9", certificates), std::move(options));
+    auto s = client::startSession(settings("tcp://127.0.0.1:9", certificates), std::move(options));
     EXPECT_TRUE(s.has_value()) << s.error().message();
     session = *s;
     auto [dev, clientDev] = testing::devicePair();
@@ -499,7 +500,7 @@ TEST(HostilePeer, TheNodeKeepsTryingAndTheSessionFailsWithinItsBound) {
     SessionOptions options;
     options.probeLimit = 4s;
     options.tunnelSetup = 1s;
-    auto started = Session::NewSession(settings("tcp://" + peer.address()), options);
+    auto started = client::startSession(settings("tcp://" + peer.address()), options);
     ASSERT_TRUE(started.has_value()) << started.error().message();
     auto s = *started;
 

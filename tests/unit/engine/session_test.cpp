@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/sessions.h"
 #include "core/base/network_thread.h"
 #include "core/base/overlay.h"
 #include "tests/support/eventually.h"
@@ -42,7 +43,7 @@ std::string settings(char seedDigit, int port = 1080, const std::string& certifi
 }
 
 std::shared_ptr<Session> start(char seedDigit = '1', int port = 1080) {
-  auto s = Session::NewSession(settings(seedDigit, port));
+  auto s = client::startSession(settings(seedDigit, port));
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s ? *s : nullptr;
 }
@@ -115,14 +116,14 @@ TEST(Session, TorModeOnlyOnPort2080) {
 }
 
 TEST(Session, CertificatesThatAreNoPemFail) {
-  auto s = Session::NewSession(settings('1', 1080, "not a certificate"));
+  auto s = client::startSession(settings('1', 1080, "not a certificate"));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), kNoCertificateGiven);
 }
 
 TEST(Session, CertificatesAfterABrokenBlockAreTaken) {
   const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  auto s = Session::NewSession(settings('1', 1080, broken + testing::testPki().ca.certPem));
+  auto s = client::startSession(settings('1', 1080, broken + testing::testPki().ca.certPem));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   (*s)->Close();
 }

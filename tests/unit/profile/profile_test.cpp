@@ -1,6 +1,6 @@
 // Profile and store rules as tables of cases: New, Profile::Validate,
 // Store::Validate.
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 
 #include <gtest/gtest.h>
 

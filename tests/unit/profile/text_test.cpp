@@ -1,6 +1,6 @@
 // The text helpers: Unicode white space, the 64-bit port parse, RFC 5952
 // hosts, hexadecimal and UTF-8 repair.
-#include "profile/text.h"
+#include "core/profile/text.h"
 
 #include <gtest/gtest.h>
 

@@ -27,8 +27,9 @@
 #include <string>
 #include <thread>
 
-#include "driver/download.h"
+#include "client/sessions.h"
 #include "core/engine/session.h"
+#include "driver/download.h"
 #include "tests/support/zip_writer.h"
 #include "tests/windows/support/recording_system.h"
 #include "tests/windows/wintun_double/wintun_double.h"
@@ -170,7 +171,7 @@ run::SessionFactory testSessions() {
   if (auto v = env("VARDEL_PROBE_HOST")) options.probeHost = *v;
   std::string roots;
   if (auto v = env("VARDEL_CA_FILE")) roots = readFile(fs::path(*v));
-  auto engine = run::engineSessions(options);
+  auto engine = client::engineSessions(options);
   return [engine, roots](const std::string& settings) -> Result<std::shared_ptr<run::Session>> {
     if (roots.empty()) return engine(settings);
     auto o = boost::json::parse(settings).as_object();

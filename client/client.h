@@ -12,8 +12,9 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/profile/profile.h"
+#include "core/run/platform.h"
 #include "core/run/run.h"
-#include "profile/profile.h"
 
 namespace vardel::client {
 
@@ -71,7 +72,8 @@ struct Outcome {
 // cancellation is a stop.
 Outcome outcome(const ContextPtr& ctx, const Status& result);
 
-// Clears the leftovers, then runs the connection of `config` on `platform`.
+// Clears the leftovers, then runs the connection of `config` on `platform`,
+// with the engine's sessions (engineSessions()) when it names none.
 Outcome connect(const ContextPtr& ctx, run::Platform& platform, Host& host, const run::StatusFunc& status,
                 const run::Config& config);
 

@@ -1,8 +1,8 @@
-#include "profile/profile.h"
+#include "core/profile/profile.h"
 
 #include "core/base/ascii.h"
 #include "core/base/overlay.h"
-#include "profile/text.h"
+#include "core/profile/text.h"
 
 namespace vardel::profile {
 

@@ -1,5 +1,6 @@
-#include "core/client/client.h"
+#include "client/client.h"
 
+#include "client/sessions.h"
 #include "profile/store.h"
 
 namespace vardel::client {
@@ -44,7 +45,9 @@ Outcome connect(const ContextPtr& ctx, run::Platform& platform, Host& host, cons
                 const run::Config& config) {
   for (const auto& line : host.clearLeftovers()) host.leftover(line);
   if (auto ok = host.starting(); !ok) return {Outcome::Kind::NotStarted, ok.error()};
-  auto result = run::Run(ctx, platform, status, config);
+  run::Config withSessions = config;
+  if (!withSessions.newSession) withSessions.newSession = engineSessions();
+  auto result = run::Run(ctx, platform, status, withSessions);
   host.finished();
   return outcome(ctx, result);
 }

@@ -1,4 +1,4 @@
-#include "profile/text.h"
+#include "core/profile/text.h"
 
 #include <boost/url/ipv6_address.hpp>
 #include <limits>
