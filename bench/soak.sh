@@ -12,10 +12,11 @@
 # one-minute path and session expiry). Every 10 s the client's RSS, file
 # descriptors, threads, CPU, relays in use and lwIP pcbs by state are
 # sampled (the last three from its diagnostics), with the Go runtime's
-# heap and goroutines. Prints a table per 5 minutes
+# heap, goroutines and threads. Prints a table per 5 minutes
 # and a verdict:
 #   - after the first 5 minutes RSS grows by at most 2 MiB;
-#   - at the end of every idle gap, fds and threads are back at their idle
+#   - at the end of every idle gap, fds and our own threads (all but the
+#     Go runtime's, which it keeps once made) are back at their idle
 #     values, no relay is left and no more active pcbs than at the first gap;
 #   - no transfer is corrupted;
 #   - every request completes or fails within its bound (curl's own limit;
@@ -52,7 +53,7 @@ for _ in $(seq 300); do grep -qs '^Подключено$' "$log" && break; sleep
 grep -qs '^Подключено$' "$log" || die "never connected (log: $log)"
 
 ticks=$(getconf CLK_TCK)
-# time rss_kib fds threads cpu_s relays tcp_active tcp_time_wait udp go_heap_kib goroutines
+# time rss_kib fds threads cpu_s relays tcp_active tcp_time_wait udp go_heap_kib goroutines go_threads
 sample() {
   local st rss thr fds cpu flows go
   [ -r "/proc/$vardel_pid/status" ] || return 1
@@ -63,8 +64,9 @@ sample() {
   cpu=$(echo "$st" | awk -v t="$ticks" '{printf "%.1f", ($12 + $13) / t}')
   flows=$(grep -a 'Flows: relays=' "$log" 2>/dev/null | tail -1 |
     sed -n 's/.*relays=\([0-9]*\) of [0-9]*; lwIP pcbs tcp active=\([0-9]*\) listen=[0-9]* time-wait=\([0-9]*\) udp=\([0-9]*\).*/\1 \2 \3 \4/p' || true)
-  go=$(grep -a 'Go: heap=' "$log" | tail -1 | sed -n 's/.*Go: heap=\([0-9]*\) KiB goroutines=\([0-9]*\).*/\1 \2/p' || true)
-  echo "$(date +%s) $rss $fds $thr $cpu ${flows:-- - - -} ${go:-- -}"
+  go=$(grep -a 'Go: heap=' "$log" | tail -1 |
+    sed -n 's/.*Go: heap=\([0-9]*\) KiB goroutines=\([0-9]*\) threads=\([0-9]*\).*/\1 \2 \3/p' || true)
+  echo "$(date +%s) $rss $fds $thr $cpu ${flows:-- - - -} ${go:-- - -}"
 }
 start=$(date +%s)
 (while sample; do sleep 10; done) >"$out/samples" 2>/dev/null &
@@ -147,24 +149,29 @@ while [ "$(date +%s)" -lt "$end" ]; do
   left=$((end - $(date +%s)))
   [ "$gap" -le "$left" ] || gap=$((left > 15 ? left : 15))
   sleep "$gap"
-  read -r _ _ fds thr _ relays active _ _ < <(sample) || die "the client stopped (log: $log)"
+  read -r _ _ fds thr _ relays active _ _ _ _ gothr _ < <(sample) || die "the client stopped (log: $log)"
+  # Our own threads: the Go runtime keeps every thread it made, parked, and
+  # makes one more now and then when its goroutines block; those are
+  # reported, not counted as a leak.
+  [[ ${gothr:-} =~ ^[0-9]+$ ]] || gothr=0
+  own=$((thr - gothr))
   # The first gap's figures are the idle ones (the active pcbs there are
   # the kept-alive HTTPS connections of DNS and the probe).
   if [ -z "$idle_fds" ]; then
-    idle_fds=$fds idle_threads=$thr idle_active=${active:-0}
-  elif [ "$fds" -gt "$idle_fds" ] || [ "$thr" -gt "$idle_threads" ] || [ "${relays:-0}" != 0 ] ||
+    idle_fds=$fds idle_threads=$own idle_active=${active:-0}
+  elif [ "$fds" -gt "$idle_fds" ] || [ "$own" -gt "$idle_threads" ] || [ "${relays:-0}" != 0 ] ||
     [ "${active:-0}" -gt "$idle_active" ]; then
     leaks=$((leaks + 1))
-    say "round $rounds: after the gap fds $fds (idle $idle_fds), threads $thr (idle $idle_threads), relays $relays, active pcbs $active (idle $idle_active)"
+    say "round $rounds: after the gap fds $fds (idle $idle_fds), own threads $own (idle $idle_threads), relays $relays, active pcbs $active (idle $idle_active)"
   fi
 done
 stop_pid "$sampler"
 
-printf '%6s %9s %5s %7s %7s %6s %6s %9s %11s %10s\n' minute rss_MiB fds threads cpu_s relays active time_wait go_heap_MiB goroutines
+printf '%6s %9s %5s %7s %7s %6s %6s %9s %11s %10s %10s\n' minute rss_MiB fds threads cpu_s relays active time_wait go_heap_MiB goroutines go_threads
 awk -v s="$start" '{ m = int(($1 - s) / 300) * 5; last[m] = $0 } END { for (m in last) print m, last[m] }' "$out/samples" |
-  sort -n | while read -r m _ rss fds thr cpu rel act tw _ goheap gor; do
-    printf '%6d %9.1f %5s %7s %7s %6s %6s %9s %11s %10s\n' "$m" "$(echo "$rss" | awk '{print $1 / 1024}')" "$fds" "$thr" "$cpu" "$rel" "$act" "$tw" \
-      "$(echo "$goheap" | awk '$1 ~ /^[0-9]+$/ {printf "%.1f", $1 / 1024; next} {print "-"}')" "$gor"
+  sort -n | while read -r m _ rss fds thr cpu rel act tw _ goheap gor gothr; do
+    printf '%6d %9.1f %5s %7s %7s %6s %6s %9s %11s %10s %10s\n' "$m" "$(echo "$rss" | awk '{print $1 / 1024}')" "$fds" "$thr" "$cpu" "$rel" "$act" "$tw" \
+      "$(echo "$goheap" | awk '$1 ~ /^[0-9]+$/ {printf "%.1f", $1 / 1024; next} {print "-"}')" "$gor" "$gothr"
   done
 rss5=$(awk -v s="$start" '$1 - s >= 300 {print $2; exit}' "$out/samples")
 rssmax=$(awk -v s="$start" '$1 - s >= 300 && $2 > m {m = $2} END {print m + 0}' "$out/samples")

@@ -35,9 +35,9 @@ Result<std::unique_ptr<Node>> Node::Start(std::span<const std::uint8_t, 32> seed
 }
 
 GoRuntime goRuntime() {
-  std::uint64_t heap = 0, goroutines = 0;
-  vb_runtime(&heap, &goroutines);
-  return {heap, goroutines};
+  std::uint64_t heap = 0, goroutines = 0, threads = 0;
+  vb_runtime(&heap, &goroutines, &threads);
+  return {heap, goroutines, threads};
 }
 
 std::string shownPeerUri(std::string_view uri) {

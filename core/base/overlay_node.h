@@ -22,10 +22,12 @@ struct PeerState {
   std::uint64_t received = 0, sent = 0;  // bytes over this link
 };
 
-// The Go runtime's heap in use and its goroutines, process-wide (the node
-// is Yggdrasil's Go code); for diagnostics only.
+// The Go runtime's heap in use, its goroutines and the OS threads it has
+// made, process-wide (the node is Yggdrasil's Go code); for diagnostics
+// only. The runtime keeps its threads parked once made, so the process's
+// own threads are the rest.
 struct GoRuntime {
-  std::uint64_t heapBytes = 0, goroutines = 0;
+  std::uint64_t heapBytes = 0, goroutines = 0, threads = 0;
 };
 
 class OverlayNode : public PacketDevice {

@@ -156,7 +156,7 @@ std::string Session::Diagnostics() const {
   text += fmt::format("\nFlows: relays={} of {}; lwIP pcbs tcp active={} listen={} time-wait={} udp={}",
                       slots_.load(), kSlots, pcbs.tcpActive, pcbs.tcpListen, pcbs.tcpTimeWait, pcbs.udp);
   const auto go = node_->Runtime();
-  text += fmt::format("\nGo: heap={} KiB goroutines={}", go.heapBytes / 1024, go.goroutines);
+  text += fmt::format("\nGo: heap={} KiB goroutines={} threads={}", go.heapBytes / 1024, go.goroutines, go.threads);
   return text;
 }
 

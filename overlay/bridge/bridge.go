@@ -16,6 +16,7 @@ import (
 	"errors"
 	"net"
 	"runtime"
+	"runtime/pprof"
 	"sort"
 	"runtime/cgo"
 	"sync"
@@ -196,15 +197,17 @@ func vb_peers(h C.uintptr_t) *C.char {
 }
 
 // vb_runtime reports the Go runtime's heap in use (bytes of live and not yet
-// swept objects) and its goroutines: the whole process's, not one node's.
+// swept objects), its goroutines and the OS threads it has made (it keeps
+// them parked, never ends them): the whole process's, not one node's.
 // Reading them stops the world for a moment: call it seldom.
 //
 //export vb_runtime
-func vb_runtime(heap *C.uint64_t, goroutines *C.uint64_t) {
+func vb_runtime(heap *C.uint64_t, goroutines *C.uint64_t, threads *C.uint64_t) {
 	var m runtime.MemStats
 	runtime.ReadMemStats(&m)
 	*heap = C.uint64_t(m.HeapAlloc)
 	*goroutines = C.uint64_t(runtime.NumGoroutine())
+	*threads = C.uint64_t(pprof.Lookup("threadcreate").Count())
 }
 
 // vb_close closes the packet interface and stops the node. A blocked

@@ -41,7 +41,7 @@ std::string diagnosticsPattern(const Counters& c, const std::vector<std::string>
   if (device) p += "\nTUN: " + stack;
   return p + "\nYggdrasil: " + stack +
          "\nFlows: relays=[0-9]+ of 128; lwIP pcbs tcp active=[0-9]+ listen=[0-9]+ time-wait=[0-9]+ udp=[0-9]+"
-         "\nGo: heap=[0-9]+ KiB goroutines=[0-9]+";
+         "\nGo: heap=[0-9]+ KiB goroutines=[0-9]+ threads=[0-9]+";
 }
 
 bool matches(const std::string& text, const std::string& pattern) {

@@ -167,7 +167,7 @@ TEST(Session, DiagnosticsWithAndWithoutDeviceAndAfterClose) {
       << diag;
   EXPECT_FALSE(diag.ends_with("\n"));
   const std::regex flows("\nFlows: relays=0 of 128; lwIP pcbs tcp active=[0-9]+ listen=[1-9][0-9]* "
-                         "time-wait=[0-9]+ udp=[1-9][0-9]*\nGo: heap=[1-9][0-9]* KiB goroutines=[1-9][0-9]*$");
+                         "time-wait=[0-9]+ udp=[1-9][0-9]*\nGo: heap=[1-9][0-9]* KiB goroutines=[1-9][0-9]* threads=[1-9][0-9]*$");
   EXPECT_TRUE(std::regex_search(diag, flows)) << diag;
 
   s->Close();
