@@ -328,7 +328,8 @@ TEST(Ensure, FallsThroughTheCacheToTheCopyBesideTheProgramThenTheNetwork) {
   // Bytes built into the program come before everything else.
   options.builtIn = archive;
   progress.clear();
-  ASSERT_TRUE(Ensure(Context::make(), data.rootText(), record, options));
+  auto built = Ensure(Context::make(), data.rootText(), record, options);
+  ASSERT_TRUE(built) << built.error().message();
   EXPECT_TRUE(progress.empty());
   net.finish();
   EXPECT_EQ(net.sources.server.state().requests, 2);
