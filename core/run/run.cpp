@@ -102,10 +102,12 @@ class PeersWatch {
 // Runs `fn` on a thread of its own and resumes on the caller's executor with
 // its result: for the session's calls that may take long (the node's start,
 // the probe), while the control executor's timers go on.
+// `fn` is the caller's own: g++ 12 mishandles a temporary handed to a
+// coroutine by value.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> aside(F fn) {
+asio::awaitable<std::invoke_result_t<F&>> aside(F& fn) {
   auto control = co_await asio::this_coro::executor;
-  std::optional<std::invoke_result_t<F>> result;
+  std::optional<std::invoke_result_t<F&>> result;
   std::thread worker;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
@@ -230,7 +232,7 @@ class Runner {
   // after the session started carries the session's diagnostics unless the
   // context ended.
   asio::awaitable<Status> attempt(bool reconnecting, bool& connected) {
-    const auto mark = steps_.size();
+    const auto mark = steps_.mark();
     auto failures = std::make_shared<FailureSignal>();
     refresher_->follow(failures, nullptr);
     std::shared_ptr<Session> session;
@@ -252,8 +254,9 @@ class Runner {
       if (!reconnecting) status_({std::string(text), false, std::move(diagnostics)});
     };
     auto newSession = config_.newSession ? config_.newSession : engineSessions();
-    auto started = co_await aside(
-        [&newSession, settings = sessionSettings(config_, peers_), failures] { return newSession(settings, failures); });
+    const auto settings = sessionSettings(config_, peers_);
+    auto start = [&] { return newSession(settings, failures); };
+    auto started = co_await aside(start);
     if (!started) co_return fail(started.error());
     session = *started;
     session_ = session;
@@ -266,7 +269,9 @@ class Runner {
     if (ctx_->done()) session->Close();  // cancelled while it started
 
     step(kCheckingProxy, std::string(kAddressLabel) + session->Address() + "\n" + std::string(kFirstConnectionNote));
-    if (auto ok = co_await aside([session] { return session->Probe(); }); !ok) co_return ok;
+    auto probe = [&] { return session->Probe(); };
+    auto probed = co_await aside(probe);
+    if (!probed) co_return probed;
     if (auto why = ctx_->err()) co_return fail(*why);
     steps_.done("probe");
 

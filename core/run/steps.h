@@ -4,6 +4,7 @@
 // was made, and an observer sees the same names both ways.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,7 @@ class StepList {
   // Records a step that is done; `undo` may be empty for a step that leaves
   // nothing to take back.
   void done(std::string_view name, Undo undo = nullptr) {
-    steps_.push_back({std::string(name), std::move(undo)});
+    steps_.push_back({std::string(name), std::move(undo), next_++});
     if (observer_) observer_(name, false);
   }
   // Records the step when the change was made, or passes its error on.
@@ -44,10 +45,12 @@ class StepList {
       return;
     }
   }
-  std::size_t size() const { return steps_.size(); }
-  // Undoes the steps recorded after the first `mark`, newest first.
-  void unwindTo(std::size_t mark) {
-    while (steps_.size() > mark) {
+  // Where the list stands now, for unwindTo; a step undone early does not
+  // move it.
+  std::uint64_t mark() const { return next_; }
+  // Undoes the steps recorded since `mark`, newest first.
+  void unwindTo(std::uint64_t mark) {
+    while (!steps_.empty() && steps_.back().seq >= mark) {
       auto step = std::move(steps_.back());
       steps_.pop_back();
       undo(step);
@@ -58,6 +61,7 @@ class StepList {
   struct Step {
     std::string name;
     Undo undo;
+    std::uint64_t seq;  // in the order done
   };
   void undo(Step& step) {
     if (step.undo) step.undo();
@@ -66,6 +70,7 @@ class StepList {
 
   StepFunc observer_;
   std::vector<Step> steps_;
+  std::uint64_t next_ = 0;
 };
 
 }  // namespace vardel::run
