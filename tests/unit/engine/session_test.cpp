@@ -193,7 +193,7 @@ TEST(Session, AnAdapterThatStopsReadingEndsTheSessionButNotAfterClose) {
     *broken = true;
     ASSERT_TRUE(peer->Write(std::vector<std::uint8_t>{0}).has_value());  // wakes a blocked read
     ASSERT_TRUE(testing::eventually([&] { return s->failures().ready(); }));
-    EXPECT_EQ(s->failures().take()->message(), "TUN: read: adapter gone");
+    EXPECT_EQ(s->failures().first()->message(), "TUN: read: adapter gone");
     EXPECT_NE(s->Diagnostics().find(" out=0; error=read: adapter gone; write errors=0\nYggdrasil: "), std::string::npos)
         << s->Diagnostics();
     s->Close();
