@@ -175,9 +175,22 @@ TEST(Session, DiagnosticsWithAndWithoutDeviceAndAfterClose) {
 }
 
 TEST(Session, AnAdapterThatStopsReadingEndsTheSessionButNotAfterClose) {
-  for (const bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "closed first" : "running");
-    auto s = start();
+  struct Case {
+    const char* name;
+    bool closed;
+    bool given;  // the owner hands the session its signal
+  } cases[] = {{"running", false, false}, {"closed first", true, false}, {"into the owner's signal", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool closed = c.closed;
+    SessionOptions options;
+    if (c.given) options.failures = std::make_shared<FailureSignal>();
+    auto made = Session::NewSession(settings('1'), options);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    auto s = *made;
+    if (c.given) {
+      EXPECT_EQ(&s->failures(), options.failures.get());
+    }
     auto [dev, peer] = testing::devicePair();
     auto broken = std::make_shared<std::atomic<bool>>(false);
     dev->readFault = [broken](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
