@@ -636,8 +636,10 @@ TEST_F(RunTest, TheRefresherAndTheCancelWorkDuringTheProbe) {
 // change all run on the run's own thread: a connected run starts no thread
 // of its own.
 TEST_F(RunTest, AConnectedRunKeepsToItsOwnThread) {
+#ifdef _WIN32
+  GTEST_SKIP() << "threads are counted in Linux's /proc";
+#endif
   const std::filesystem::path tasks = "/proc/self/task";
-  if (!std::filesystem::exists(tasks)) GTEST_SKIP() << "no " << tasks.string() << " here";
   const auto threads = [&] {
     return std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator{});
   };
