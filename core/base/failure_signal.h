@@ -1,5 +1,5 @@
-// The end of a connection attempt as its parts see it: the owner makes one
-// signal, hands it to every part that can break on its own (the packet
+// The end of a connection attempt as its components see it: the owner makes one
+// signal, hands it to every component that can break on its own (the packet
 // stacks, the adapter, the bypass refresher), and is woken once by the first
 // report. Later reports are dropped: the first cause is the one the user is
 // told, and one end means one reconnection.
@@ -68,7 +68,7 @@ class FailureSignal {
 };
 using FailureSignalPtr = std::shared_ptr<FailureSignal>;
 
-// Where one part reports its end: the signal, and the part's name that
+// Where one component reports its end: the signal, and the name that
 // leads the text ("TUN: read: ..."); empty for none.
 struct FailureSink {
   FailureSignalPtr signal;
