@@ -24,7 +24,6 @@ class EngineSession final : public run::Session {
   // The node does nothing once the session closed it.
   void RetryPeers() override { node_->RetryPeers(); }
   void Close() override { s_->Close(); }
-  ErrorSlot& failures() override { return s_->failures(); }
 
  private:
   std::shared_ptr<engine::Session> s_;
@@ -56,8 +55,10 @@ Result<std::shared_ptr<engine::Session>> startSession(std::string_view settings,
 }
 
 run::SessionFactory engineSessions(engine::SessionOptions options) {
-  return [options](const std::string& settings) -> Result<std::shared_ptr<run::Session>> {
-    auto started = start(settings, options);
+  return [options](const std::string& settings, FailureSignalPtr failures) -> Result<std::shared_ptr<run::Session>> {
+    auto sessionOptions = options;
+    sessionOptions.failures = std::move(failures);
+    auto started = start(settings, std::move(sessionOptions));
     if (!started) return fail(started.error());
     return std::shared_ptr<run::Session>(std::make_shared<EngineSession>(std::move(started->session), started->node));
   };

@@ -31,12 +31,12 @@ class LinuxDevice final : public run::Device {
   std::uint64_t luid() const override { return index_; }
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     auto n = tun_->Read(buffer);
-    if (!n && !closed_) failures_.offer(errorf("TUN read: %w", n.error()));
+    if (!n && !closed_) reportFailure(errorf("TUN read: %w", n.error()));
     return n;
   }
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
     auto n = tun_->Write(packet);
-    if (!n && !closed_) failures_.offer(errorf("TUN write: %w", n.error()));
+    if (!n && !closed_) reportFailure(errorf("TUN write: %w", n.error()));
     return n;
   }
   void Close() override {

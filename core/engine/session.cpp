@@ -18,19 +18,21 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::unique_ptr<OverlayNode
   // has joined the tree, not when a retransmitted SYN asks again.
   node->WarmRoute(settings.host);
   OverlayNode* nodeView = node.get();
+  auto failures = options.failures ? options.failures : std::make_shared<FailureSignal>();
   // The stack owns the node from here: closing the stack stops it.
-  auto overlay = packetstack::Stack::New(std::move(node), address, packetstack::StackKind::Overlay);
+  auto overlay = packetstack::Stack::New(std::move(node), address, packetstack::StackKind::Overlay,
+                                         FailureSink{failures, "Yggdrasil"});
   if (!overlay) return fail(overlay.error());
 
   auto s = std::make_shared<Session>(Private{});
   s->ctx_ = Context::make();
   s->overlay_ = std::move(*overlay);
+  s->failures_ = std::move(failures);
   s->node_ = nodeView;
   s->address_ = addressText;
   s->options_ = std::move(options);
   s->proxy_ = joinHostPort(settings.raw.Host, static_cast<unsigned>(settings.raw.Port));
   s->tor_ = settings.raw.Port == 2080;
-  s->watch(*s->overlay_, "Yggdrasil");
   std::weak_ptr<Session> weak = s;
   protocol::HttpClientOptions httpOptions;
   httpOptions.requestTimeout = s->options_.requestLimit;
@@ -105,9 +107,9 @@ Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
       return fail(kRefused);
     }
   }
-  auto stack = packetstack::Stack::New(std::move(device), {}, packetstack::StackKind::Adapter);
+  auto stack = packetstack::Stack::New(std::move(device), {}, packetstack::StackKind::Adapter,
+                                       FailureSink{failures_, "TUN"});
   if (!stack) return fail(stack.error());  // New closed the device
-  watch(**stack, "TUN");
   std::weak_ptr<Session> weak = weak_from_this();
   (*stack)->Forward(
       [weak](StreamPtr conn, std::string destination) {
@@ -176,12 +178,6 @@ void Session::Close() {
   if (overlay_) overlay_->Close();
 }
 
-void Session::watch(packetstack::Stack& stack, const char* name) {
-  stack.failures().onError([&stack, name, slot = failures_, ctx = ctx_] {
-    auto e = stack.failures().take();
-    if (e && !ctx->done()) slot->offer(errorf("%s: %w", name, *e));
-  });
-}
 
 bool Session::track(Stream* conn) {
   std::lock_guard lock(mu_);

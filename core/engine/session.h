@@ -19,7 +19,7 @@
 #include "core/base/context.h"
 #include "core/base/dial.h"
 #include "core/base/error.h"
-#include "core/base/error_slot.h"
+#include "core/base/failure_signal.h"
 #include "core/base/overlay_node.h"
 #include "core/base/packet_device.h"
 #include "core/base/stream.h"
@@ -44,6 +44,9 @@ struct SessionOptions {
   // How the proxy itself is reached; empty: over the overlay stack. Tests
   // put a proxy of their own on loopback here.
   DialFunc proxyDial;
+  // Where the session's end goes (see Session::failures); one of its own
+  // when empty.
+  FailureSignalPtr failures;
 };
 
 // The settings' "certificates" hold no certificate the HTTPS client can load.
@@ -83,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The session's end while it runs: the overlay's node or the adapter
   // stopped giving packets ("Yggdrasil: read: ..." or "TUN: read: ...").
   // Nothing arrives here once Close began.
-  ErrorSlot& failures() { return *failures_; }
+  FailureSignal& failures() { return *failures_; }
   // Idempotent, from any thread, never fails, does not wait for relays.
   void Close();
 
@@ -104,7 +107,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend struct SessionInternals;  // tests/support/session_internals.h
 
-  void watch(packetstack::Stack& stack, const char* name);
   bool track(Stream* conn);
   void untrack(Stream* conn);
   bool takeSlot();
@@ -129,9 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int> slots_{0};                        // relays running
   Counters counters_;                                // mu_
   std::deque<std::string> events_;                   // mu_
-  // Shared with the stacks' end hooks, which run on their reader threads
-  // and must not keep the session alive there.
-  std::shared_ptr<ErrorSlot> failures_ = std::make_shared<ErrorSlot>();
+  // Handed to the stacks, whose readers report into it directly.
+  FailureSignalPtr failures_;  // set once
 };
 
 }  // namespace vardel::engine

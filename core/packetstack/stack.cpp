@@ -124,9 +124,11 @@ Stack::Stack(Private, std::unique_ptr<PacketDevice> rw) : ctx_(Context::make()),
 Stack::~Stack() { Close(); }
 
 Result<std::shared_ptr<Stack>> Stack::New(std::unique_ptr<PacketDevice> rw, std::span<const std::uint8_t> address,
-                                          StackKind kind) {
+                                          StackKind kind, FailureSink failures) {
   ensureLwip();
   auto stack = std::make_shared<Stack>(Private{}, std::move(rw));
+  if (!failures.signal) failures.signal = std::make_shared<FailureSignal>();
+  stack->failures_ = std::move(failures);
   if (auto ok = runOnNetwork([&] { return stack->setUp(address, kind == StackKind::Adapter); }); !ok) {
     stack->Close();
     return fail(ok.error());
@@ -207,9 +209,10 @@ void Stack::readPackets() {
     if (!n) {
       // A device that cannot be read is gone: nothing would arrive any
       // more, so this ends the stack for its owner too. The owner's hook
-      // may drop the stack: the offer is the last thing done with it.
+      // may drop the stack: the report, on a copy of the sink, is the last
+      // thing done with it.
       rememberError("read", n.error());
-      if (!ctx_->done()) failures_.offer(errorf("read: %w", n.error()));
+      if (!ctx_->done()) FailureSink(failures_).report(errorf("read: %w", n.error()));
       return;
     }
     if (*n == 0) continue;

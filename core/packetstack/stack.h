@@ -28,7 +28,7 @@ extern "C" {
 
 #include "core/base/context.h"
 #include "core/base/error.h"
-#include "core/base/error_slot.h"
+#include "core/base/failure_signal.h"
 #include "core/base/packet_device.h"
 #include "core/base/stream.h"
 #include "core/packetstack/packet_queue.h"
@@ -85,9 +85,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   static constexpr std::chrono::milliseconds kFlushLimit{1000};
 
   // Takes the device (closed on failure too). `address`: none, 4 or 16
-  // bytes.
+  // bytes. The stack's end goes to `failures`, or to a signal of its own
+  // when that has none.
   static Result<std::shared_ptr<Stack>> New(std::unique_ptr<PacketDevice> rw,
-                                            std::span<const std::uint8_t> address, StackKind kind);
+                                            std::span<const std::uint8_t> address, StackKind kind,
+                                            FailureSink failures = {});
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -103,9 +105,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // "packets in=%d out=%d; error=%s; write errors=%d"
   std::string Diagnostics() const;
   // The end of the stack before Close: the device failed a read, so nothing
-  // arrives any more. A failed or short write loses that one packet only
-  // (TCP resends it) and is counted, not reported here.
-  ErrorSlot& failures() { return failures_; }
+  // arrives any more ("read: ..." after the sink's name). A failed or short
+  // write loses that one packet only (TCP resends it) and is counted, not
+  // reported here.
+  FailureSignal& failures() { return *failures_.signal; }
   // Idempotent, from any thread; never fails.
   void Close();
 
@@ -145,7 +148,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> writeErrors_{0};
-  ErrorSlot failures_;
+  FailureSink failures_;  // set once, before the loops start
   mutable std::mutex errorsMu_;
   std::string lastError_;  // errorsMu_
   std::thread reader_, writer_;

@@ -11,11 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
-#include "core/base/error_slot.h"
+#include "core/base/failure_signal.h"
 #include "core/base/packet_device.h"
 
 namespace vardel::run {
@@ -26,8 +27,22 @@ using Undo = std::function<void()>;
 // The virtual adapter: a packet device that also reports its own breakage.
 class Device : public PacketDevice {
  public:
-  // The first fatal read or write error (not the end after Close).
-  ErrorSlot& failures() { return failures_; }
+  // Where the first fatal read or write error goes (not the end after
+  // Close): the run's signal once it hands one over, until then one of the
+  // adapter's own, whose report moves along to the run's.
+  FailureSignal& failures() { return *current(); }
+  void reportTo(FailureSignalPtr signal) {
+    FailureSignalPtr before;
+    {
+      std::lock_guard lock(failuresMu_);
+      before = std::exchange(failures_, signal);
+    }
+    // A report that raced the hand-over still arrives; `old` lives through
+    // its own report.
+    before->onReport([signal, old = before.get()] {
+      if (auto e = old->first()) signal->report(*e);
+    });
+  }
   // The interface's name, for messages.
   virtual std::string name() const = 0;
   // The interface's identity for the system's route, address and filter
@@ -35,7 +50,16 @@ class Device : public PacketDevice {
   virtual std::uint64_t luid() const = 0;
 
  protected:
-  ErrorSlot failures_;
+  void reportFailure(const Error& e) { current()->report(e); }
+
+ private:
+  FailureSignalPtr current() {
+    std::lock_guard lock(failuresMu_);
+    return failures_;
+  }
+
+  std::mutex failuresMu_;
+  FailureSignalPtr failures_ = std::make_shared<FailureSignal>();  // failuresMu_
 };
 
 // Host routes that keep the peers' own addresses outside the tunnel.

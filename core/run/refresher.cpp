@@ -1,85 +1,78 @@
 #include "core/run/refresher.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 namespace vardel::run {
 
-void NetworkChanges::notify() {
-  {
-    std::lock_guard lock(mu_);
-    const auto now = Clock::now();
-    if (!pending_) first_ = now;
-    pending_ = true;
-    last_ = now;
-  }
-  cv_.notify_all();
+namespace asio = boost::asio;
+
+Clock::time_point NetworkChanges::notify(Clock::time_point now) {
+  if (!pending_) first_ = now;
+  pending_ = true;
+  last_ = now;
+  return std::min(last_ + settle_, first_ + limit_);
 }
 
-void NetworkChanges::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
+bool NetworkChanges::settled(Clock::time_point now) {
+  if (!pending_ || now < std::min(last_ + settle_, first_ + limit_)) return false;
+  pending_ = false;
+  return true;
 }
 
-NetworkChanges::Wake NetworkChanges::wait(Clock::time_point tick) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (stopped_) return Wake::Stop;
-    const auto now = Clock::now();
-    auto until = tick;
-    if (pending_) {
-      const auto settled = std::min(last_ + settle_, first_ + limit_);
-      if (now >= settled) {
-        pending_ = false;
-        return Wake::Change;
-      }
-      until = std::min(until, settled);
+BypassRefresher::BypassRefresher(asio::any_io_executor control, std::shared_ptr<Bypasses> bypasses,
+                                 const Config& config)
+    : control_(control),
+      bypasses_(std::move(bypasses)),
+      every_(config.refreshEvery),
+      changes_(config.settleFor, config.settleLimit),
+      ticker_(control),
+      settler_(control) {}
+
+void BypassRefresher::start() {
+  nextTick_ = Clock::now() + every_;
+  armTick();
+}
+
+void BypassRefresher::armTick() {
+  ticker_.expires_at(nextTick_);
+  ticker_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->stopped_) return;
+    self->nextTick_ += self->every_;
+    if (auto ok = self->bypasses_->refresh(); !ok && self->failures_) self->failures_->report(ok.error());
+    self->armTick();
+  });
+}
+
+void BypassRefresher::changed() {
+  asio::post(control_, [self = shared_from_this()] { self->onChange(); });
+}
+
+void BypassRefresher::onChange() {
+  if (stopped_) return;
+  // Each change moves the reaction on; the waits it cancels do nothing.
+  settler_.expires_at(changes_.notify(Clock::now()));
+  settler_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->stopped_ || !self->changes_.settled(Clock::now())) return;
+    auto ok = self->bypasses_->reroute();
+    if (!ok) {
+      if (self->failures_) self->failures_->report(ok.error());
+    } else if (self->session_) {
+      self->session_->RetryPeers();
     }
-    if (now >= tick) return Wake::Tick;
-    cv_.wait_until(lock, until);
-  }
+  });
 }
 
-void SessionSlot::set(std::shared_ptr<Session> s) {
-  std::lock_guard lock(mu_);
-  s_ = std::move(s);
-}
-
-void SessionSlot::retryPeers() {
-  std::lock_guard lock(mu_);
-  if (s_) s_->RetryPeers();
-}
-
-BypassRefresher::BypassRefresher(std::shared_ptr<Bypasses> bypasses, const Config& config)
-    : bypasses_(std::move(bypasses)), changes_(config.settleFor, config.settleLimit) {
-  thread_ = std::thread([this, every = config.refreshEvery] { loop(every); });
+void BypassRefresher::follow(FailureSignalPtr failures, std::shared_ptr<Session> session) {
+  failures_ = std::move(failures);
+  session_ = std::move(session);
 }
 
 void BypassRefresher::stop() {
-  changes_.stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void BypassRefresher::loop(Clock::duration every) {
-  auto next = Clock::now() + every;
-  for (;;) {
-    Status ok;
-    switch (changes_.wait(next)) {
-      case NetworkChanges::Wake::Stop:
-        return;
-      case NetworkChanges::Wake::Tick:
-        next += every;
-        ok = bypasses_->refresh();
-        break;
-      case NetworkChanges::Wake::Change:
-        ok = bypasses_->reroute();
-        if (ok) session_.retryPeers();
-        break;
-    }
-    if (!ok) failures_.offer(ok.error());
-  }
+  stopped_ = true;
+  ticker_.cancel();
+  settler_.cancel();
+  follow(nullptr, nullptr);
 }
 
 }  // namespace vardel::run

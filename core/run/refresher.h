@@ -1,17 +1,18 @@
-// The bypass refresher of a run: a thread that renews the peers' bypass
-// routes at every tick and, once a burst of network changes has settled,
-// moves them and has the current session's node retry its peers. A failure
-// is reported and the thread goes on: the next tick or change tries again,
-// so a run that reconnects finds its routes renewed once the network is back.
+// The bypass refresher of a run, on the run's control executor: a timer
+// renews the peers' bypass routes every Config::refreshEvery and, once a
+// burst of network changes has settled, another moves them and has the
+// current session's node retry its peers. A failure goes to the current
+// attempt's signal and the refresher goes on: the next tick or change tries
+// again, so a run that reconnects finds its routes renewed once the network
+// is back.
 #pragma once
 
-#include <condition_variable>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/base/context.h"
-#include "core/base/error_slot.h"
+#include "core/base/failure_signal.h"
 #include "core/run/platform.h"
 #include "core/run/run.h"
 
@@ -22,57 +23,48 @@ namespace vardel::run {
 // after the first of the burst), so the network has its new shape.
 class NetworkChanges {
  public:
-  enum class Wake { Tick, Change, Stop };
   NetworkChanges(Clock::duration settle, Clock::duration limit) : settle_(settle), limit_(limit) {}
-  void notify();
-  void stop();
-  // Waits for the first of: stop, a settled burst of changes, `tick`.
-  Wake wait(Clock::time_point tick);
+  // A change at `now`; returns when its burst settles unless another comes.
+  Clock::time_point notify(Clock::time_point now);
+  // True once, when the pending burst has settled by `now`.
+  bool settled(Clock::time_point now);
 
  private:
   const Clock::duration settle_, limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false, stopped_ = false;  // mu_
-  Clock::time_point first_, last_;          // mu_
+  bool pending_ = false;
+  Clock::time_point first_{}, last_{};
 };
 
-// The current session for the refresher, if any; clear() waits for a call
-// in progress, so a session is not asked anything after it.
-class SessionSlot {
+// Everything but changed() runs on the control executor.
+class BypassRefresher : public std::enable_shared_from_this<BypassRefresher> {
  public:
-  void set(std::shared_ptr<Session> s);
-  void clear() { set(nullptr); }
-  void retryPeers();
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<Session> s_;  // mu_
-};
-
-class BypassRefresher {
- public:
-  BypassRefresher(std::shared_ptr<Bypasses> bypasses, const Config& config);
-  ~BypassRefresher() { stop(); }
+  BypassRefresher(boost::asio::any_io_executor control, std::shared_ptr<Bypasses> bypasses, const Config& config);
   BypassRefresher(const BypassRefresher&) = delete;
   BypassRefresher& operator=(const BypassRefresher&) = delete;
 
+  // The first tick comes after one period.
+  void start();
   // From any thread: the network changed.
-  void changed() { changes_.notify(); }
-  SessionSlot& session() { return session_; }
-  // The first failure since the last take().
-  ErrorSlot& failures() { return failures_; }
-  // Ends the thread and waits for it; once is enough.
+  void changed();
+  // The attempt in progress: where failures go and whose node retries its
+  // peers; none between attempts.
+  void follow(FailureSignalPtr failures, std::shared_ptr<Session> session);
+  // Nothing runs after it; once is enough.
   void stop();
 
  private:
-  void loop(Clock::duration every);
+  void armTick();
+  void onChange();
 
+  boost::asio::any_io_executor control_;
   std::shared_ptr<Bypasses> bypasses_;
+  const Clock::duration every_;
   NetworkChanges changes_;
-  SessionSlot session_;
-  ErrorSlot failures_;
-  std::thread thread_;
+  boost::asio::steady_timer ticker_, settler_;
+  Clock::time_point nextTick_{};
+  bool stopped_ = false;
+  FailureSignalPtr failures_;
+  std::shared_ptr<Session> session_;
 };
 
 }  // namespace vardel::run

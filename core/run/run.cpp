@@ -1,23 +1,35 @@
 #include "core/run/run.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <condition_variable>
-#include <mutex>
+#include <exception>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
-#include "core/base/cleanup.h"
 #include "core/run/peers.h"
 #include "core/run/platform.h"
 #include "core/run/refresher.h"
+#include "core/run/steps.h"
 
 namespace vardel::run {
 
 namespace {
 
+namespace asio = boost::asio;
+
 // The session's view of the adapter: the run keeps its own reference, so
-// it can close the adapter and read its failures whatever the session does.
+// it can close the adapter whatever the session does.
 class SharedDevice final : public PacketDevice {
  public:
   explicit SharedDevice(std::shared_ptr<Device> d) : d_(std::move(d)) {}
@@ -27,29 +39,6 @@ class SharedDevice final : public PacketDevice {
 
  private:
   std::shared_ptr<Device> d_;
-};
-
-// Wakes the wait loop: the context ended, or an error arrived.
-class Wakeup {
- public:
-  void notify() {
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  // Waits until notified since the last call, or until `until`.
-  void waitUntil(Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [&] { return count_ != seen_; });
-    seen_ = count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t count_ = 0, seen_ = 0;
 };
 
 std::string connectedDiagnostics(const Session& s) {
@@ -92,179 +81,232 @@ class PeersWatch {
   Clock::time_point since_{};
 };
 
-// What one attempt at a connection uses of the run's lasting pieces.
-struct Lasting {
-  const std::vector<std::string>& peers;  // prepared
-  BypassRefresher& refresher;
-  std::function<void()> liftEarlyBlock;  // the first DNS block; once protectDNS holds
+// Runs `fn` on a thread of its own and resumes on the caller's executor with
+// its result: for the session's calls that may take long (the node's start,
+// the probe), while the control executor's timers go on.
+// `fn` is the caller's own: g++ 12 mishandles a temporary handed to a
+// coroutine by value.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> aside(F& fn) {
+  auto control = co_await asio::this_coro::executor;
+  std::optional<std::invoke_result_t<F&>> result;
+  std::thread worker;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        worker = std::thread([&result, &fn, control, handler = std::move(handler)]() mutable {
+          result.emplace(fn());
+          asio::post(control, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  worker.join();
+  co_return std::move(*result);
+}
+
+// The control thread's wait for the first of a time and a wake(). A wake
+// while nothing waits is lost, so the waiter checks its conditions first:
+// wakes are handlers on the same executor and only run while it waits.
+class Alarm {
+ public:
+  explicit Alarm(const asio::any_io_executor& control) : timer_(control) {}
+  asio::awaitable<void> waitUntil(Clock::time_point until) {
+    timer_.expires_at(until);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void wake() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
 };
 
-// One session with its adapter, from the session's start to its failure or
-// the cancellation; `cleanup` collects the undoing, which runs after the
-// result is set, so the decoration registered here can still change it.
-// `connected` turns true at the kConnected report. Once `reconnecting`, the
-// intermediate steps are not reported: the state stays kReconnecting.
-Status attemptSteps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
-                    const Lasting& lasting, bool reconnecting, bool& connected, Cleanup& cleanup, Status& result) {
-  const auto step = [&](std::string_view text, std::string diagnostics) {
-    if (!reconnecting) status({std::string(text), false, std::move(diagnostics)});
-  };
-  // A refresher failure from the wait before this attempt is no news to it
-  // (the refresher goes on trying).
-  if (reconnecting) (void)lasting.refresher.failures().take();
+// The run on its control executor: the lasting steps, then the attempts.
+// Every step, timer and reaction runs on the run's own thread; only the
+// session's slow calls go aside, and a cancel closes the session at once.
+class Runner {
+ public:
+  Runner(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
+         asio::any_io_executor control)
+      : ctx_(ctx), platform_(platform), status_(status), config_(config), control_(control), alarm_(control),
+        steps_(config.onStep) {
+    // A cancel reaches the run as a handler: the session closes, which ends
+    // a probe in progress, and the waiting step wakes.
+    cancelled_ = ctx->onCancel([this](const Error&) {
+      asio::post(control_, [this] {
+        if (session_) session_->Close();
+        alarm_.wake();
+      });
+    });
+  }
+  ~Runner() {
+    cancelled_.reset();
+    steps_.unwindTo(0);  // after an exception only: run() unwinds itself
+  }
 
-  if (!config.newSession) return fail("run: no session factory");
-  auto started = config.newSession(sessionSettings(config, lasting.peers));
-  if (!started) return fail(started.error());
-  std::shared_ptr<Session> session = *started;
-  cleanup.add([session] { session->Close(); });
-  lasting.refresher.session().set(session);
-  cleanup.add([&lasting] { lasting.refresher.session().clear(); });
-  cleanup.add([&ctx, &result, session] {
-    if (!result && !ctx->done()) result = fail(errorf("%w\n\n%s", result.error(), session->Diagnostics()));
-  });
+  asio::awaitable<Status> run() {
+    auto result = co_await lasting();
+    steps_.unwindTo(0);
+    co_return result;
+  }
 
-  // The session closer: a cancellation closes the session at once, so a
-  // probe in progress stops without waiting for its own limit. The release
-  // (a child of the run's context) ends it either way.
-  auto release = Context::child(ctx);
-  auto closer = std::make_shared<std::thread>([ctx, release, session] {
-    release->wait();
-    if (ctx->done()) session->Close();
-  });
-  cleanup.add([release, closer] {
-    release->cancel();
-    closer->join();
-  });
-
-  step(kCheckingProxy, std::string(kAddressLabel) + session->Address() + "\n" + std::string(kFirstConnectionNote));
-  if (auto ok = session->Probe(); !ok) return ok;
-  if (auto why = ctx->err()) return fail(*why);
-
-  step(kConfiguringAdapter, {});
-  auto opened = platform.openDevice();
-  if (!opened) return fail(opened.error());
-  std::shared_ptr<Device> device = *opened;
-  cleanup.add([device] { device->Close(); });
-  if (auto ok = platform.configureDevice(ctx, *device); !ok) return ok;
-  auto unpermit = platform.permitDevice(*device);
-  if (!unpermit) return fail(unpermit.error());
-  cleanup.add(*unpermit);
-  if (auto ok = session->AttachDevice(std::make_unique<SharedDevice>(device)); !ok) return ok;
-  auto unfilter = platform.protectDNS(*device);
-  if (!unfilter) return fail(unfilter.error());
-  cleanup.add(*unfilter);
-  lasting.liftEarlyBlock();  // only now that protectDNS holds
-  auto unroute = platform.installRoutes(*device);
-  if (!unroute) return fail(unroute.error());
-  cleanup.add(*unroute);
-  auto undns = platform.setDNS(ctx, *device);
-  if (!undns) return fail(undns.error());
-  cleanup.add(*undns);
-  platform.flushDNS();
-
-  connected = true;
-  status(connectedReport(session));
-
-  // Wait for the first of: cancellation, an adapter failure, the session's
-  // end, a refresher failure; report again at every tick.
-  auto wake = std::make_shared<Wakeup>();
-  auto onCancel = ctx->onCancel([wake](const Error&) { wake->notify(); });
-  ErrorSlot& refreshErrors = lasting.refresher.failures();
-  device->failures().onError([wake] { wake->notify(); });
-  session->failures().onError([wake] { wake->notify(); });
-  refreshErrors.onError([wake] { wake->notify(); });
-  cleanup.add([device, session, &refreshErrors] {
-    device->failures().onError(nullptr);
-    session->failures().onError(nullptr);
-    refreshErrors.onError(nullptr);
-  });
-  auto nextTick = Clock::now() + config.reportEvery;
-  PeersWatch peers(config.peersLostAfter);
-  for (;;) {
-    if (ctx->done()) return {};
-    if (auto e = device->failures().take()) return fail(*e);
-    if (auto e = session->failures().take()) return fail(*e);
-    if (auto e = refreshErrors.take()) return fail(*e);
-    if (Clock::now() >= nextTick) {
-      nextTick += config.reportEvery;
-      if (peers.lost(*session)) return fail(std::string(kPeersLost));
-      status(connectedReport(session));
-      continue;
+ private:
+  // The run's lasting steps, then its attempts: the first one's failure
+  // ends the run; after it has connected, each failure is followed by a
+  // wait and another attempt, until the context ends.
+  asio::awaitable<Status> lasting() {
+    if (auto ok = config_.profile.Validate(); !ok) co_return ok;
+    if (auto ok = platform_.prepare(ctx_, [&](const std::string& text) { status_({text, false, {}}); }); !ok) {
+      co_return ok;
     }
-    wake->waitUntil(nextTick);
+    steps_.done("prepare", [this] { platform_.flushDNS(); });
+
+    status_({std::string(kConnectingOverlay), false, {}});
+    std::shared_ptr<Bypasses> bypasses = platform_.newBypasses();
+    auto peers = preparePeers(ctx_, config_.profile.Peers, platform_, *bypasses);
+    if (!peers) co_return fail(peers.error());
+    peers_ = std::move(*peers);
+    steps_.done("bypasses", [bypasses] { bypasses->remove(); });
+    if (auto ok = bypasses->refresh(); !ok) co_return ok;
+
+    // From here to the run's end nothing leaves outside the tunnel but the
+    // node's links to the peers, whose routes are in place.
+    if (auto ok = steps_.add("block outside", platform_.blockOutside({peerEndpoints(peers_), config_.allowLan}));
+        !ok) {
+      co_return ok;
+    }
+    // Nothing below asks the system's resolver (the probe and DNS go through
+    // the proxy): from here until protectDNS, no application's DNS leaves by
+    // the physical link while the overlay connects.
+    if (auto ok = steps_.add("block DNS", platform_.blockDNS()); !ok) co_return ok;
+
+    refresher_ = std::make_shared<BypassRefresher>(control_, bypasses, config_);
+    refresher_->start();
+    auto unwatch = platform_.watchNetwork([refresher = refresher_] { refresher->changed(); });
+    if (!unwatch) {
+      refresher_->stop();
+      co_return fail(unwatch.error());
+    }
+    steps_.done("watch network", [this, unwatch = std::move(*unwatch)] {
+      unwatch();
+      refresher_->stop();
+    });
+
+    bool connected = false;
+    auto ended = co_await attempt(false, connected);
+    if (!connected) co_return ended;
+    const auto& delays = config_.reconnectDelays;
+    std::size_t waits = 0;  // since the last kConnected
+    for (;;) {
+      if (ctx_->done()) co_return Status{};
+      status_({std::string(kReconnecting), false, ended ? std::string() : ended.error().message(), true});
+      const auto delay = delays.empty() ? Clock::duration::zero() : delays[std::min(waits, delays.size() - 1)];
+      ++waits;
+      const auto until = Clock::now() + delay;
+      while (!ctx_->done() && Clock::now() < until) co_await alarm_.waitUntil(until);
+      if (ctx_->done()) co_return Status{};
+      connected = false;
+      ended = co_await attempt(true, connected);
+      if (connected) waits = 0;
+    }
   }
-}
 
-Status attempt(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
-               const Lasting& lasting, bool reconnecting, bool& connected) {
-  Status result;
-  {
-    Cleanup cleanup;
-    result = attemptSteps(ctx, platform, status, config, lasting, reconnecting, connected, cleanup, result);
+  // One session with its adapter, from the session's start to its failure
+  // or the cancellation; its steps are undone before it returns. An error
+  // after the session started carries the session's diagnostics unless the
+  // context ended.
+  asio::awaitable<Status> attempt(bool reconnecting, bool& connected) {
+    const auto mark = steps_.mark();
+    auto failures = std::make_shared<FailureSignal>();
+    refresher_->follow(failures, nullptr);
+    std::shared_ptr<Session> session;
+    auto result = co_await attemptSteps(reconnecting, connected, failures, session);
+    failures->silence();  // the way out breaks things on purpose
+    if (!result && session && !ctx_->done()) {
+      result = fail(errorf("%w\n\n%s", result.error(), session->Diagnostics()));
+    }
+    steps_.unwindTo(mark);
+    refresher_->follow(nullptr, nullptr);
+    co_return result;
   }
-  return result;
-}
 
-// The run's lasting steps, then its attempts: the first one's failure ends
-// the run; after it has connected, each failure is followed by a wait and
-// another attempt, until the context ends.
-Status steps(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
-             Cleanup& cleanup) {
-  if (auto ok = config.profile.Validate(); !ok) return ok;
-  if (auto ok = platform.prepare(ctx, [&](const std::string& text) { status({text, false, {}}); }); !ok) return ok;
-  cleanup.add([&platform] { platform.flushDNS(); });
+  // `connected` turns true at the kConnected report. Once `reconnecting`,
+  // the intermediate steps are not reported: the state stays kReconnecting.
+  asio::awaitable<Status> attemptSteps(bool reconnecting, bool& connected, const FailureSignalPtr& failures,
+                                       std::shared_ptr<Session>& session) {
+    const auto step = [&](std::string_view text, std::string diagnostics) {
+      if (!reconnecting) status_({std::string(text), false, std::move(diagnostics)});
+    };
+    if (!config_.newSession) co_return fail("run: no session factory");
+    const auto settings = sessionSettings(config_, peers_);
+    auto start = [&] { return config_.newSession(settings, failures); };
+    auto started = co_await aside(start);
+    if (!started) co_return fail(started.error());
+    session = *started;
+    session_ = session;
+    refresher_->follow(failures, session);
+    steps_.done("session", [this, session] {
+      refresher_->follow(nullptr, nullptr);
+      session_ = nullptr;
+      session->Close();
+    });
+    if (ctx_->done()) session->Close();  // cancelled while it started
 
-  status({std::string(kConnectingOverlay), false, {}});
-  std::shared_ptr<Bypasses> bypasses = platform.newBypasses();
-  auto peers = preparePeers(ctx, config.profile.Peers, platform, *bypasses);
-  if (!peers) return fail(peers.error());
-  if (auto ok = bypasses->refresh(); !ok) {
-    bypasses->remove();
-    return ok;
+    step(kCheckingProxy, std::string(kAddressLabel) + session->Address() + "\n" + std::string(kFirstConnectionNote));
+    auto probe = [&] { return session->Probe(); };
+    auto probed = co_await aside(probe);
+    if (!probed) co_return probed;
+    if (auto why = ctx_->err()) co_return fail(*why);
+    steps_.done("probe");
+
+    step(kConfiguringAdapter, {});
+    auto opened = platform_.openDevice();
+    if (!opened) co_return fail(opened.error());
+    std::shared_ptr<Device> device = *opened;
+    device->reportTo(failures);
+    steps_.done("adapter", [device] { device->Close(); });
+    if (auto ok = platform_.configureDevice(ctx_, *device); !ok) co_return ok;
+    steps_.done("configure adapter");
+    if (auto ok = steps_.add("permit adapter", platform_.permitDevice(*device)); !ok) co_return ok;
+    if (auto ok = session->AttachDevice(std::make_unique<SharedDevice>(device)); !ok) co_return ok;
+    steps_.done("attach");
+    if (auto ok = steps_.add("protect DNS", platform_.protectDNS(*device)); !ok) co_return ok;
+    steps_.undoNow("block DNS");  // only now that protectDNS holds
+    if (auto ok = steps_.add("routes", platform_.installRoutes(*device)); !ok) co_return ok;
+    if (auto ok = steps_.add("DNS servers", platform_.setDNS(ctx_, *device)); !ok) co_return ok;
+    platform_.flushDNS();
+
+    connected = true;
+    status_(connectedReport(session));
+
+    // Wait for the first of: cancellation, the attempt's failure (the
+    // adapter, the session or the refresher); report again at every tick.
+    failures->onReport([this] { asio::post(control_, [this] { alarm_.wake(); }); });
+    auto nextTick = Clock::now() + config_.reportEvery;
+    PeersWatch peers(config_.peersLostAfter);
+    for (;;) {
+      if (ctx_->done()) co_return Status{};
+      if (auto e = failures->first()) co_return fail(*e);
+      if (Clock::now() >= nextTick) {
+        nextTick += config_.reportEvery;
+        if (peers.lost(*session)) co_return fail(std::string(kPeersLost));
+        status_(connectedReport(session));
+        continue;
+      }
+      co_await alarm_.waitUntil(nextTick);
+    }
   }
-  cleanup.add([bypasses] { bypasses->remove(); });
 
-  // From here to the run's end nothing leaves outside the tunnel but the
-  // node's links to the peers, whose routes are in place.
-  auto unblock = platform.blockOutside({peerEndpoints(*peers), config.allowLan});
-  if (!unblock) return fail(unblock.error());
-  cleanup.add(*unblock);
-
-  // Nothing below asks the system's resolver (the probe and DNS go through
-  // the proxy): from here until protectDNS, no application's DNS leaves by
-  // the physical link while the overlay connects.
-  auto unblockDNS = platform.blockDNS();
-  if (!unblockDNS) return fail(unblockDNS.error());
-  auto unblockOnce = std::make_shared<Undo>(std::move(*unblockDNS));
-  const auto liftEarlyBlock = [unblockOnce] {
-    if (auto undo = std::exchange(*unblockOnce, nullptr)) undo();
-  };
-  cleanup.add(liftEarlyBlock);
-
-  auto refresher = std::make_shared<BypassRefresher>(bypasses, config);
-  cleanup.add([refresher] { refresher->stop(); });
-  auto unwatch = platform.watchNetwork([refresher] { refresher->changed(); });
-  if (!unwatch) return fail(unwatch.error());
-  cleanup.add(*unwatch);
-
-  const Lasting lasting{*peers, *refresher, liftEarlyBlock};
-  bool connected = false;
-  auto ended = attempt(ctx, platform, status, config, lasting, false, connected);
-  if (!connected) return ended;
-  const auto& delays = config.reconnectDelays;
-  std::size_t waits = 0;  // since the last kConnected
-  for (;;) {
-    if (ctx->done()) return {};
-    status({std::string(kReconnecting), false, ended ? std::string() : ended.error().message(), true});
-    const auto delay = delays.empty() ? Clock::duration::zero() : delays[std::min(waits, delays.size() - 1)];
-    ++waits;
-    if (ctx->waitFor(delay)) return {};
-    connected = false;
-    ended = attempt(ctx, platform, status, config, lasting, true, connected);
-    if (connected) waits = 0;
-  }
-}
+  const ContextPtr& ctx_;
+  Platform& platform_;
+  const StatusFunc& status_;
+  const Config& config_;
+  asio::any_io_executor control_;
+  Alarm alarm_;
+  StepList steps_;
+  std::vector<std::string> peers_;             // prepared
+  std::shared_ptr<BypassRefresher> refresher_;  // from "watch network" on
+  std::shared_ptr<Session> session_;            // the attempt's, for the cancel
+  CancelRegistration cancelled_;
+};
 
 }  // namespace
 
@@ -281,8 +323,16 @@ std::string sessionSettings(const Config& config, const std::vector<std::string>
 }
 
 Status Run(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config) {
-  Cleanup cleanup;
-  return steps(ctx, platform, status, config, cleanup);
+  asio::io_context control;
+  Runner runner(ctx, platform, status, config, control.get_executor());
+  Status result;
+  asio::co_spawn(control, runner.run(), [&](std::exception_ptr e, Status r) {
+    control.stop();
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+  });
+  control.run();
+  return result;
 }
 
 }  // namespace vardel::run

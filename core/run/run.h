@@ -12,15 +12,19 @@
 // does not end the run: the block stays, the run reports kReconnecting and,
 // after the next of Config::reconnectDelays, makes the session, the adapter
 // and what belongs to the adapter again.
-// Every change is undone in reverse order on every way out. The machine
-// changes themselves belong to a Platform; this sequence is the same on
-// every host.
+// Every change is a named step with its undo (see StepFunc), undone in
+// reverse order on every way out. The steps, the reports, the refresher's
+// timers and every wait run on one control executor driven by the calling
+// thread; only the session's start and its probe run aside, so the
+// refresher and a cancel are served meanwhile. One failure signal per
+// attempt gathers the ends of the session, the adapter and the refresher:
+// the first one counts. The machine changes themselves belong to a
+// Platform; this sequence is the same on every host.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +32,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
-#include "core/base/error_slot.h"
+#include "core/base/failure_signal.h"
 #include "core/base/overlay_node.h"
 #include "core/base/packet_device.h"
 #include "core/profile/profile.h"
@@ -85,14 +89,19 @@ class Session {
   // From any thread, also after Close (then it does nothing).
   virtual void RetryPeers() {}
   virtual void Close() = 0;
-  // The session's own end while connected (its overlay node or adapter
-  // stopped giving packets): the run makes a new session.
-  virtual ErrorSlot& failures() { return failures_; }
-
- protected:
-  ErrorSlot failures_;
 };
-using SessionFactory = std::function<Result<std::shared_ptr<Session>>(const std::string& settings)>;
+// Makes a session with the settings; the session reports its own end while
+// connected (its overlay node or adapter stopped giving packets) into
+// `failures`, the attempt's signal, and the run makes a new session.
+using SessionFactory =
+    std::function<Result<std::shared_ptr<Session>>(const std::string& settings, FailureSignalPtr failures)>;
+
+// Each named step of the run as it is done (undone false) and as its change
+// is undone (undone true), on the run's thread. The names, in order:
+// "prepare", "bypasses", "block outside", "block DNS", "watch network", then
+// per attempt "session", "probe", "adapter", "configure adapter", "permit
+// adapter", "attach", "protect DNS", "routes", "DNS servers".
+using StepFunc = std::function<void(std::string_view name, bool undone)>;
 
 struct Config {
   std::string seed;             // the store's seed, into the session settings
@@ -100,6 +109,7 @@ struct Config {
   std::string certificates;     // extra PEM roots for the session; "" for none
   bool allowLan = true;         // the store's "allow LAN" switch, for the kill switch
   SessionFactory newSession;    // makes each attempt's session; required
+  StepFunc onStep;              // none when empty
   Clock::duration refreshEvery = std::chrono::seconds(10);  // bypass renewal
   Clock::duration reportEvery = std::chrono::seconds(2);    // "Подключено" reports
   // A network change moves the bypass routes and retries the peers once no

@@ -95,7 +95,7 @@ Status flood() {
 
 class Session final : public run::Session, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(Mode mode) : mode_(mode) {}
+  Session(Mode mode, FailureSignalPtr failures) : mode_(mode), failures_(std::move(failures)) {}
   std::string Address() const override { return "200:db8::5"; }
   Status Probe() override {
     if (mode_ == Mode::FailProbe) return fail("прокси недоступен: probe HTTP 502");
@@ -112,7 +112,7 @@ class Session final : public run::Session, public std::enable_shared_from_this<S
       // The overlay node stops a moment after the connection is made.
       std::thread([weak = weak_from_this()] {
         std::this_thread::sleep_for(1500ms);
-        if (auto self = weak.lock()) self->failures().offer(Error("Yggdrasil: read: node stopped"));
+        if (auto self = weak.lock()) self->failures_->report(Error("Yggdrasil: read: node stopped"));
       }).detach();
     }
     return {};
@@ -141,6 +141,7 @@ class Session final : public run::Session, public std::enable_shared_from_this<S
 
  private:
   Mode mode_;
+  FailureSignalPtr failures_;
   std::unique_ptr<PacketDevice> device_;
   std::mutex mu_;
   bool closed_ = false;
@@ -235,9 +236,9 @@ const bool installed = [] {
     RecordingSystem::get().addInterface(kAdapterLuid, kAdapterIndex);
     return std::shared_ptr<run::Device>(std::make_shared<RecordingAdapter>(kAdapterLuid));
   };
-  hooks.sessions = [](const std::string& settings) -> Result<std::shared_ptr<run::Session>> {
+  hooks.sessions = [](const std::string& settings, FailureSignalPtr failures) -> Result<std::shared_ptr<run::Session>> {
     RecordingSystem::get().note("newSession");
-    return std::shared_ptr<run::Session>(std::make_shared<Session>(modeOf(settings)));
+    return std::shared_ptr<run::Session>(std::make_shared<Session>(modeOf(settings), std::move(failures)));
   };
   std::thread(traceCalls).detach();
   return true;

@@ -235,7 +235,7 @@ Result<std::size_t> Device::Read(std::span<std::uint8_t> buffer) {
       continue;
     }
     Error e = errorf("Wintun read: %w", systemError(err));
-    fail(e);
+    reportFailure(e);
     return std::unexpected(std::move(e));
   }
 }
@@ -255,7 +255,7 @@ Result<std::size_t> Device::Write(std::span<const std::uint8_t> packet) {
   // A full ring drops the packet rather than block the writer.
   if (err == ERROR_BUFFER_OVERFLOW) return packet.size();
   Error e = errorf("Wintun write: %w", systemError(err));
-  fail(e);
+  reportFailure(e);
   return std::unexpected(std::move(e));
 }
 

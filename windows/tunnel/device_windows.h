@@ -83,8 +83,6 @@ class Device final : public run::Device {
   friend Result<std::shared_ptr<Device>> OpenDevice(const DeviceSystem&, const std::string&, std::string_view);
   Device() = default;
 
-  // Offers an error to failures without blocking.
-  void fail(const Error& e) { failures_.offer(e); }
   void leaveRead();
 
   // Set by OpenDevice, then only read.

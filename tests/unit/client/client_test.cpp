@@ -73,8 +73,9 @@ class Connect : public ::testing::Test {
   void SetUp() override {
     platform.names["peer.test"] = {"192.0.2.1"};
     config.profile = profile::Profile{"test", "200:db8::1", 1080, {"tcp://peer.test:7001"}};
-    config.newSession = [this](const std::string&) -> Result<std::shared_ptr<run::Session>> {
-      return std::shared_ptr<run::Session>(std::make_shared<FakeSession>(platform.journal, ProbeMode::Fail, platform.faults));
+    config.newSession = [this](const std::string&, FailureSignalPtr failures) -> Result<std::shared_ptr<run::Session>> {
+      return std::shared_ptr<run::Session>(
+          std::make_shared<FakeSession>(platform.journal, ProbeMode::Fail, platform.faults, std::move(failures)));
     };
   }
   FakePlatform platform;

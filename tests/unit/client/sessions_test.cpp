@@ -44,7 +44,7 @@ TEST(EngineSessions, AFailedStartLeavesNoNodeRunning) {
   const auto factory = engineSessions();
   for (const auto& c : cases) {
     const auto before = overlay::goRuntime().goroutines;
-    auto started = factory(c.settings);
+    auto started = factory(c.settings, std::make_shared<FailureSignal>());
     ASSERT_FALSE(started.has_value()) << c.what;
     EXPECT_TRUE(started.error().message().starts_with(c.error)) << c.what << ": " << started.error().message();
     EXPECT_TRUE(eventually([&] { return overlay::goRuntime().goroutines <= before; }, 10s))
@@ -53,7 +53,7 @@ TEST(EngineSessions, AFailedStartLeavesNoNodeRunning) {
 }
 
 TEST(EngineSessions, TheRunReachesTheNodesPeersUntilTheSessionCloses) {
-  auto started = engineSessions()(settings({"tcp://127.0.0.1:9?password=secret", "tls://127.0.0.1:9"}));
+  auto started = engineSessions()(settings({"tcp://127.0.0.1:9?password=secret", "tls://127.0.0.1:9"}), std::make_shared<FailureSignal>());
   ASSERT_TRUE(started.has_value()) << started.error().message();
   auto session = *started;
 

@@ -176,9 +176,22 @@ TEST(Session, DiagnosticsWithAndWithoutDeviceAndAfterClose) {
 }
 
 TEST(Session, AnAdapterThatStopsReadingEndsTheSessionButNotAfterClose) {
-  for (const bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "closed first" : "running");
-    auto s = start();
+  struct Case {
+    const char* name;
+    bool closed;
+    bool given;  // the owner hands the session its signal
+  } cases[] = {{"running", false, false}, {"closed first", true, false}, {"into the owner's signal", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool closed = c.closed;
+    SessionOptions options;
+    if (c.given) options.failures = std::make_shared<FailureSignal>();
+    auto made = client::startSession(settings('1'), options);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    auto s = *made;
+    if (c.given) {
+      EXPECT_EQ(&s->failures(), options.failures.get());
+    }
     auto [dev, peer] = testing::devicePair();
     auto broken = std::make_shared<std::atomic<bool>>(false);
     dev->readFault = [broken](std::span<std::uint8_t>) -> std::optional<Result<std::size_t>> {
@@ -194,7 +207,7 @@ TEST(Session, AnAdapterThatStopsReadingEndsTheSessionButNotAfterClose) {
     *broken = true;
     ASSERT_TRUE(peer->Write(std::vector<std::uint8_t>{0}).has_value());  // wakes a blocked read
     ASSERT_TRUE(testing::eventually([&] { return s->failures().ready(); }));
-    EXPECT_EQ(s->failures().take()->message(), "TUN: read: adapter gone");
+    EXPECT_EQ(s->failures().first()->message(), "TUN: read: adapter gone");
     EXPECT_NE(s->Diagnostics().find(" out=0; error=read: adapter gone; write errors=0\nYggdrasil: "), std::string::npos)
         << s->Diagnostics();
     s->Close();

@@ -592,7 +592,7 @@ TEST(StackLoops, ReadErrorEndsTheStackForItsOwnerWhileOutboundGoesOn) {
     };
   });
   ASSERT_TRUE(eventually([&] { return l.stack->failures().ready(); }));
-  auto end = l.stack->failures().take();
+  auto end = l.stack->failures().first();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->message(), "read: device gone");
   l.provokeOutput();
@@ -678,7 +678,7 @@ TEST(StackLoops, LastReferenceDroppedOnItsOwnReaderThread) {
   };
   auto owner = std::make_shared<std::shared_ptr<Stack>>(Stack::New(std::move(dev), kOverlayAddr, StackKind::Overlay).value());
   std::promise<std::thread::id> droppedOn;
-  (*owner)->failures().onError([owner, &droppedOn] {
+  (*owner)->failures().onReport([owner, &droppedOn] {
     owner->reset();
     droppedOn.set_value(std::this_thread::get_id());
   });

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/run/platform.h"
@@ -21,11 +22,22 @@ class Journal {
   void add(std::string entry) {
     std::lock_guard lock(mu_);
     entries_.push_back(std::move(entry));
+    threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
   }
   void clear() {
     std::lock_guard lock(mu_);
     entries_.clear();
+    threads_.clear();
+  }
+  // The threads that journalled any of `names`.
+  std::set<std::thread::id> threadsOf(const std::set<std::string>& names) const {
+    std::lock_guard lock(mu_);
+    std::set<std::thread::id> out;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (names.contains(entries_[i])) out.insert(threads_[i]);
+    }
+    return out;
   }
   std::vector<std::string> entries() const {
     std::lock_guard lock(mu_);
@@ -59,6 +71,7 @@ class Journal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> entries_;
+  std::vector<std::thread::id> threads_;  // of each entry
 };
 
 // Which operation fails, by the journal name of the call ("refresh#2" for
@@ -215,7 +228,10 @@ enum class ProbeMode { Ok, Fail, BlockUntilClosed };
 
 class FakeSession final : public Session {
  public:
-  FakeSession(Journal& j, ProbeMode mode, const Faults& faults) : j_(j), mode_(mode), faults_(faults) {}
+  FakeSession(Journal& j, ProbeMode mode, const Faults& faults, FailureSignalPtr failures)
+      : j_(j), mode_(mode), faults_(faults), failures_(std::move(failures)) {}
+  // The signal the run made the session with.
+  FailureSignal& failures() { return *failures_; }
   std::string Address() const override { return "200:db8::5"; }
   Status Probe() override {
     j_.add("probe");
@@ -265,6 +281,7 @@ class FakeSession final : public Session {
   Journal& j_;
   ProbeMode mode_;
   const Faults& faults_;
+  FailureSignalPtr failures_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;

@@ -9,7 +9,9 @@
 
 #include <boost/json.hpp>
 #include <deque>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "core/run/peers.h"
@@ -35,14 +37,19 @@ class RunTest : public ::testing::Test {
   std::vector<StatusReport> reports;
   ContextPtr ctx = Context::make();
   std::shared_ptr<FakeSession> session;  // the latest one made
+  Entries steps;                          // mu; "+name" as done, "-name" as undone
 
   void SetUp() override {
     platform.names["peer.test"] = {"192.0.2.1"};
+    config.onStep = [this](std::string_view name, bool undone) {
+      std::lock_guard lock(mu);
+      steps.push_back((undone ? "-" : "+") + std::string(name));
+    };
     config.seed = kSeed;
     config.profile = profile::Profile{"test", "200:db8::1", 1080, {"tcp://peer.test:7001"}};
     config.refreshEvery = 1h;
     config.reportEvery = 1h;
-    config.newSession = [this](const std::string& text) -> Result<std::shared_ptr<Session>> {
+    config.newSession = [this](const std::string& text, FailureSignalPtr failures) -> Result<std::shared_ptr<Session>> {
       settings = text;
       platform.journal.add("newSession");
       if (auto f = platform.faults.find("newSession"); f != platform.faults.end()) return fail(f->second);
@@ -52,7 +59,7 @@ class RunTest : public ::testing::Test {
         mode = nextProbes.front();
         nextProbes.pop_front();
       }
-      session = std::make_shared<FakeSession>(platform.journal, mode, platform.faults);
+      session = std::make_shared<FakeSession>(platform.journal, mode, platform.faults, std::move(failures));
       return std::shared_ptr<Session>(session);
     };
   }
@@ -80,6 +87,28 @@ class RunTest : public ::testing::Test {
   }
 
   std::string message(const Status& s) { return s ? "<ok>" : s.error().message(); }
+
+  // A fresh journal and one failing step: a journal name ("refresh#1"),
+  // "probe" (the probe answers an error), "peers" (no usable address), or
+  // "" for none.
+  void breakAt(const std::string& fault) {
+    platform.journal.clear();
+    platform.faults = {};
+    platform.names["peer.test"] = {"192.0.2.1"};
+    probe = ProbeMode::Ok;
+    reports.clear();
+    steps.clear();
+    ctx = Context::make();
+    if (fault == "probe") {
+      probe = ProbeMode::Fail;
+    } else if (fault == "peers") {
+      platform.names["peer.test"] = {"127.0.0.1", "::", "224.0.0.1", "200::1"};
+    } else if (fault == "prepare") {
+      platform.faults[fault] = "driver: broken";
+    } else if (!fault.empty()) {
+      platform.faults[fault] = fault + ": broken";
+    }
+  }
 
   std::shared_ptr<FakeSession> latestSession() {
     std::lock_guard lock(mu);
@@ -209,19 +238,7 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    platform.journal.clear();
-    platform.faults = {};
-    platform.names["peer.test"] = {"192.0.2.1"};
-    probe = ProbeMode::Ok;
-    reports.clear();
-    if (c.fault == "probe") {
-      probe = ProbeMode::Fail;
-    } else if (c.fault == "peers") {
-      platform.names["peer.test"] = {"127.0.0.1", "::", "224.0.0.1", "200::1"};
-    } else {
-      platform.faults[c.fault] = c.fault + ": broken";
-    }
-    if (c.fault == "prepare") platform.faults[c.fault] = "driver: broken";
+    breakAt(c.fault);
     auto result = run();
     EXPECT_EQ(message(result), c.error);
     EXPECT_EQ(platform.journal.after(c.from), c.tail);
@@ -253,11 +270,11 @@ TEST_F(RunTest, AfterConnectingAFailureReconnectsUnderTheBlock) {
     std::function<void()> breakIt;
     std::string error;
   } cases[] = {
-      {"device", [&] { platform.device->failures().offer(Error("TUN read: gone")); },
+      {"device", [&] { platform.device->failures().report(Error("TUN read: gone")); },
        std::string("TUN read: gone\n\n") + kDiag},
       // The overlay node stopped giving packets: a new session rather than
       // "Подключено" over a dead tunnel.
-      {"session", [&] { latestSession()->failures().offer(Error("Yggdrasil: read: node stopped")); },
+      {"session", [&] { latestSession()->failures().report(Error("Yggdrasil: read: node stopped")); },
        std::string("Yggdrasil: read: node stopped\n\n") + kDiag},
       {"refresher", [&] { platform.faults["refresh#3"] = "rtnl_route_add: Network is unreachable"; },
        std::string("rtnl_route_add: Network is unreachable\n\n") + kDiag},
@@ -354,10 +371,10 @@ TEST_F(RunTest, FailedAttemptsBackOffAndACancelEndsTheWaitAtOnce) {
   auto result = std::async(std::launch::async, [this] { return run(); });
   ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
   // Drop 1: the first wait (0) and a good attempt; the waits start over.
-  latestSession()->failures().offer(Error("Yggdrasil: read: node stopped"));
+  latestSession()->failures().report(Error("Yggdrasil: read: node stopped"));
   ASSERT_TRUE(platform.journal.waitFor("status Подключено", 2));
   // Drop 2: waits 0 and 0 with two failed probes, then the hour.
-  latestSession()->failures().offer(Error("Yggdrasil: read: node stopped"));
+  latestSession()->failures().report(Error("Yggdrasil: read: node stopped"));
   ASSERT_TRUE(platform.journal.waitFor("status Переподключение…", 4));
   EXPECT_EQ(platform.journal.count("newSession"), 4);
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the run must be waiting";
@@ -459,10 +476,10 @@ TEST_F(RunTest, BurstsOfChangesCoalesce) {
 TEST_F(RunTest, ChangeBeforeTheSessionMovesTheBypasses) {
   config.settleFor = 10ms;
   auto factory = config.newSession;
-  config.newSession = [&](const std::string& text) {
+  config.newSession = [&](const std::string& text, FailureSignalPtr failures) {
     platform.changeNetwork();
     EXPECT_TRUE(platform.journal.waitFor("reroute"));
-    return factory(text);
+    return factory(text, std::move(failures));
   };
   auto result = runUntil("status Подключено", [&] { ctx->cancel(); });
   EXPECT_TRUE(result) << message(result);
@@ -476,7 +493,7 @@ TEST_F(RunTest, FailureBeforeTheWaitLoopReconnectsAfterOneReport) {
   config.reconnectDelays = {0ms};
   int broken = 0;
   platform.hooks["setDNS"] = [&] {
-    if (broken++ == 0) platform.device->failures().offer(Error("TUN write: gone"));
+    if (broken++ == 0) platform.device->failures().report(Error("TUN write: gone"));
   };
   auto result = runUntil("status Подключено", [&] { ctx->cancel(); }, 2);
   EXPECT_TRUE(result) << message(result);
@@ -499,6 +516,153 @@ TEST_F(RunTest, ReportsAgainWhileConnected) {
   }
   EXPECT_GE(connected, 4);
   EXPECT_GE(platform.journal.count("refresh"), 2);
+}
+
+// The run's named steps on each way out: done in order, then undone newest
+// first; the early DNS block goes as soon as protectDNS holds.
+TEST_F(RunTest, NamedStepsAreUndoneNewestFirstOnEveryWayOut) {
+  const Entries lasting = {"+prepare", "+bypasses", "+block outside", "+block DNS", "+watch network"};
+  const Entries lastingUndone = {"-watch network", "-block DNS", "-block outside", "-bypasses", "-prepare"};
+  const Entries lastingUndoneLifted = {"-watch network", "-block outside", "-bypasses", "-prepare"};
+  const Entries adapter = {"+session", "+probe", "+adapter", "+configure adapter", "+permit adapter", "+attach"};
+  const Entries adapterUndone = {"-attach", "-permit adapter", "-configure adapter", "-adapter", "-probe",
+                                 "-session"};
+  struct Case {
+    std::string fault;  // as breakAt takes it; "" for a cancel once connected
+    Entries steps;
+  } cases[] = {
+      {"prepare", {}},
+      {"peers", {"+prepare", "-prepare"}},
+      {"refresh#1", {"+prepare", "+bypasses", "-bypasses", "-prepare"}},
+      {"blockOutside", {"+prepare", "+bypasses", "-bypasses", "-prepare"}},
+      {"blockDNS", {"+prepare", "+bypasses", "+block outside", "-block outside", "-bypasses", "-prepare"}},
+      {"watchNetwork",
+       {"+prepare", "+bypasses", "+block outside", "+block DNS", "-block DNS", "-block outside", "-bypasses",
+        "-prepare"}},
+      {"newSession", join({lasting, lastingUndone})},
+      {"probe", join({lasting, {"+session", "-session"}, lastingUndone})},
+      {"openDevice", join({lasting, {"+session", "+probe", "-probe", "-session"}, lastingUndone})},
+      {"configureDevice",
+       join({lasting, {"+session", "+probe", "+adapter", "-adapter", "-probe", "-session"}, lastingUndone})},
+      {"permitDevice",
+       join({lasting, {"+session", "+probe", "+adapter", "+configure adapter"},
+             {"-configure adapter", "-adapter", "-probe", "-session"}, lastingUndone})},
+      {"attach",
+       join({lasting, {"+session", "+probe", "+adapter", "+configure adapter", "+permit adapter"},
+             {"-permit adapter", "-configure adapter", "-adapter", "-probe", "-session"}, lastingUndone})},
+      {"protectDNS", join({lasting, adapter, adapterUndone, lastingUndone})},
+      {"installRoutes",
+       join({lasting, adapter, {"+protect DNS", "-block DNS", "-protect DNS"}, adapterUndone, lastingUndoneLifted})},
+      {"setDNS",
+       join({lasting, adapter, {"+protect DNS", "-block DNS", "+routes", "-routes", "-protect DNS"}, adapterUndone,
+             lastingUndoneLifted})},
+      {"",
+       join({lasting, adapter, {"+protect DNS", "-block DNS", "+routes", "+DNS servers", "-DNS servers", "-routes",
+                                "-protect DNS"},
+             adapterUndone, lastingUndoneLifted})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.empty() ? "cancelled" : c.fault);
+    breakAt(c.fault);
+    const auto result = c.fault.empty() ? runUntil("status Подключено", [&] { ctx->cancel(); }) : run();
+    EXPECT_EQ(static_cast<bool>(result), c.fault.empty()) << message(result);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+// The adapter and the session breaking at the same moment end the
+// connection once: one reconnection, under the first report's text.
+TEST_F(RunTest, AnAdapterAndASessionFailingTogetherReconnectOnce) {
+  config.reconnectDelays = {0ms};
+  config.reportEvery = 5ms;
+  const std::string adapterDown = "TUN read: gone", nodeDown = "Yggdrasil: read: node stopped";
+  auto result = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
+  auto device = platform.device;
+  auto first = latestSession();
+  std::promise<void> go;
+  auto ready = go.get_future().share();
+  std::thread adapterThread([&, ready] {
+    ready.wait();
+    device->failures().report(Error(adapterDown));
+  });
+  std::thread sessionThread([&, ready] {
+    ready.wait();
+    first->failures().report(Error(nodeDown));
+  });
+  go.set_value();
+  adapterThread.join();
+  sessionThread.join();
+  ASSERT_TRUE(platform.journal.waitFor("newSession", 2));
+  // Well after the new connection, in report ticks: no second drop.
+  const int connected = platform.journal.count("status Подключено");
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено", connected + 20));
+  ctx->cancel();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(platform.journal.count("status Переподключение…"), 1);
+  EXPECT_EQ(platform.journal.count("newSession"), 2);
+  const auto seen = reported();
+  auto dropped = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.Reconnecting; });
+  ASSERT_NE(dropped, seen.end());
+  const auto reason = dropped->Diagnostics.substr(0, dropped->Diagnostics.find("\n\n"));
+  EXPECT_TRUE(reason == adapterDown || reason == nodeDown) << dropped->Diagnostics;
+  EXPECT_EQ(dropped->Diagnostics, reason + "\n\n" + kDiag);
+}
+
+// While the probe waits on the proxy, the bypass routes are still renewed
+// at every tick and a network change moves them and retries the session's
+// peers; a cancel then ends the probe by closing the session.
+TEST_F(RunTest, TheRefresherAndTheCancelWorkDuringTheProbe) {
+  probe = ProbeMode::BlockUntilClosed;
+  config.refreshEvery = 10ms;
+  config.settleFor = 10ms;
+  auto result = runUntil("probe", [&] {
+    EXPECT_TRUE(platform.journal.waitFor("refresh", platform.journal.count("refresh") + 3))
+        << "no renewal during the probe";
+    EXPECT_TRUE(platform.changeNetwork());
+    EXPECT_TRUE(platform.journal.waitFor("retryPeers")) << "no reaction to a change during the probe";
+    EXPECT_EQ(platform.journal.count("session.close"), 0);
+    ctx->cancel();
+  });
+  EXPECT_EQ(message(result), "прокси недоступен: context canceled");
+  EXPECT_EQ(platform.journal.count("reroute"), 1);
+  EXPECT_EQ(platform.journal.count("session.close"), 1);
+  EXPECT_EQ(platform.journal.count("status Подключено"), 0);
+}
+
+// The steps, the reports, the refresher's ticks and its reaction to a
+// change all run on the run's own thread: a connected run starts no thread
+// of its own.
+TEST_F(RunTest, AConnectedRunKeepsToItsOwnThread) {
+#ifdef _WIN32
+  GTEST_SKIP() << "threads are counted in Linux's /proc";
+#endif
+  const std::filesystem::path tasks = "/proc/self/task";
+  const auto threads = [&] {
+    return std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator{});
+  };
+  config.refreshEvery = 5ms;
+  config.reportEvery = 5ms;
+  config.settleFor = 1ms;
+  // A first run starts whatever the process keeps for good.
+  ASSERT_TRUE(runUntil("status Подключено", [&] { ctx->cancel(); }));
+  breakAt("");
+  const auto before = threads();
+  auto result = runUntil("status Подключено", [&] {
+    EXPECT_TRUE(platform.journal.waitFor("refresh", platform.journal.count("refresh") + 2));
+    EXPECT_TRUE(platform.changeNetwork());
+    EXPECT_TRUE(platform.journal.waitFor("retryPeers"));
+    EXPECT_EQ(threads(), before + 1) << "the run's own thread and nothing else";
+    ctx->cancel();
+  }, 3);
+  EXPECT_TRUE(result) << message(result);
+  const auto runThread = platform.journal.threadsOf({"status Подключено"});
+  ASSERT_EQ(runThread.size(), 1u);
+  EXPECT_EQ(platform.journal.threadsOf({"prepare", "blockOutside", "watchNetwork", "openDevice", "setDNS", "refresh",
+                                        "reroute", "retryPeers", "undo setDNS", "undo watchNetwork", "bypass.remove"}),
+            runThread);
 }
 
 }  // namespace

@@ -172,11 +172,11 @@ run::SessionFactory testSessions() {
   std::string roots;
   if (auto v = env("VARDEL_CA_FILE")) roots = readFile(fs::path(*v));
   auto engine = client::engineSessions(options);
-  return [engine, roots](const std::string& settings) -> Result<std::shared_ptr<run::Session>> {
-    if (roots.empty()) return engine(settings);
+  return [engine, roots](const std::string& settings, FailureSignalPtr failures) -> Result<std::shared_ptr<run::Session>> {
+    if (roots.empty()) return engine(settings, std::move(failures));
     auto o = boost::json::parse(settings).as_object();
     o["certificates"] = roots;
-    return engine(boost::json::serialize(o));
+    return engine(boost::json::serialize(o), std::move(failures));
   };
 }
 

@@ -357,10 +357,10 @@ TEST_F(DeviceTest, FailuresOfReceiveAndAllocateKeepTheFirst) {
       EXPECT_EQ(r.error().message(), c.prefix + systemError(code).message());
       EXPECT_TRUE(r.error().has(ErrorCode{ErrorKind::System, code}));
     }
-    auto first = d->failures().take();
+    auto first = d->failures().first();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->has(ErrorCode{ErrorKind::System, ERROR_GEN_FAILURE})) << first->message();
-    EXPECT_FALSE(d->failures().take());
+    EXPECT_FALSE(first->has(ErrorCode{ErrorKind::System, ERROR_NOT_READY})) << "the later failure is dropped";
     d->Close();
     expectAllReleased();
   }

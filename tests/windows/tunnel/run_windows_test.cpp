@@ -35,7 +35,10 @@ enum class ProbeMode { Ok, BlockUntilClosed };
 
 class Session final : public run::Session {
  public:
-  Session(ProbeMode probe, std::function<void()> onAttach) : probe_(probe), onAttach_(std::move(onAttach)) {}
+  Session(ProbeMode probe, std::function<void()> onAttach, FailureSignalPtr failures)
+      : probe_(probe), onAttach_(std::move(onAttach)), failures_(std::move(failures)) {}
+  // The signal the run made the session with.
+  FailureSignal& failures() { return *failures_; }
   std::string Address() const override { return "200:db8::5"; }
   Status Probe() override {
     if (probe_ == ProbeMode::BlockUntilClosed) {
@@ -67,6 +70,7 @@ class Session final : public run::Session {
  private:
   ProbeMode probe_;
   std::function<void()> onAttach_;
+  FailureSignalPtr failures_;
   std::unique_ptr<PacketDevice> device_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -98,9 +102,10 @@ class RunWindows : public Tables {
     config.profile = *profile::New("test", "200:db8::1", "1080", "tcp://192.0.2.10:7001 tls://[2001:db8::10]:7002");
     config.refreshEvery = std::chrono::seconds(10);
     config.reportEvery = std::chrono::milliseconds(100);
-    config.newSession = [this](const std::string& settings) -> Result<std::shared_ptr<run::Session>> {
+    config.newSession = [this](const std::string& settings,
+                               FailureSignalPtr failures) -> Result<std::shared_ptr<run::Session>> {
       this->settings = settings;
-      session = std::make_shared<Session>(probe, onAttach);
+      session = std::make_shared<Session>(probe, onAttach, std::move(failures));
       return std::shared_ptr<run::Session>(session);
     };
   }
@@ -443,14 +448,14 @@ TEST_F(RunWindows, ADropAfterConnectingReconnectsBehindTheBlock) {
       {"the adapter, before the wait loop",
        [&] {
          onAttach = [&] {
-           if (opened == 1) adapter->failures().offer(Error(adapterDown));
+           if (opened == 1) adapter->failures().report(Error(adapterDown));
          };
        },
        adapterDown, 1},
       {"the session",
        [&] {
          onAttach = [&] {
-           if (opened == 1) session->failures().offer(Error(nodeDown));
+           if (opened == 1) session->failures().report(Error(nodeDown));
          };
        },
        nodeDown, 1},
@@ -530,7 +535,7 @@ TEST_F(RunWindows, ADropAfterConnectingReconnectsBehindTheBlock) {
 TEST_F(RunWindows, CancellingWhileWaitingToReconnectEndsAtOnce) {
   config.reconnectDelays = {std::chrono::hours(1)};
   noteReports = true;
-  onAttach = [this] { adapter->failures().offer(Error("Wintun: чтение: устройство отключено")); };
+  onAttach = [this] { adapter->failures().report(Error("Wintun: чтение: устройство отключено")); };
   auto result = run([](const run::StatusReport& r) { return r.Reconnecting; });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(texts().back(), "Переподключение…");
