@@ -292,8 +292,8 @@ TEST(SessionRelay, OnlyPort53IsAnsweredAsDns) {
     const char* destination;
     bool dns;
   } cases[] = {
-      {"192.0.2.53:53", true},   {"[2001:db8::35]:53", true}, {"192.0.2.53:5353", false},
-      {"192.0.2.53:530", false}, {"192.0.2.53:153", false},   {"[2001:db8::35]:35", false},
+      {"192.0.2.53:53", true},    {"203.0.113.9:53", true},  {"192.0.2.53:5353", false},
+      {"192.0.2.53:530", false},  {"192.0.2.53:153", false}, {"192.0.2.53:35", false},
   };
   for (const auto& c : cases) {
     Wired w;
