@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/network_thread.h"
-#include "core/packetstack/lwip_glue.h"
+#include "core/packetstack/lwip_endpoint.h"
 #include "core/packetstack/stack.h"
 #include "core/packetstack/tcp_conn.h"
 

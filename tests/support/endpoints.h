@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,15 @@
 
 namespace vardel::testing {
 
+// Port 0 stays 0: some tests dial it to be refused.
 inline Destination destination(std::string_view text) {
   const auto colon = text.rfind(':');
   std::string_view host = text.substr(0, colon);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return Destination(std::string(host), parsePort(text.substr(colon + 1)).value());
+  const auto port = text.substr(colon + 1);
+  std::uint16_t value = 0;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  return Destination(std::string(host), value);
 }
 
 // The same with a numeric host, as an endpoint.
