@@ -132,7 +132,7 @@ double viaTun(std::uint64_t bytes) {
   path = "the adapter stack";
   discarded = 0;
   return withAdapter(
-      [](StreamPtr c, std::string) { asio::co_spawn(networkContext(), discard(std::move(c)), asio::detached); },
+      [](StreamPtr c, Endpoint) { asio::co_spawn(networkContext(), discard(std::move(c)), asio::detached); },
       [&] { return send("192.0.2.10", 9000, bytes, [&] { return discarded.load() >= bytes; }); });
 }
 
@@ -318,8 +318,10 @@ asio::awaitable<void> copy(Stream& from, Stream& to) {
   }
 }
 
-asio::awaitable<void> relay(StreamPtr conn, std::string destination) {
-  auto tunnel = co_await protocol::Connect(Context::make(), protocol::DialTcp, "127.0.0.1:3128", destination);
+asio::awaitable<void> relay(StreamPtr conn, Endpoint destination) {
+  const Endpoint proxy{asio::ip::address_v4::loopback(), 3128};
+  auto tunnel =
+      co_await protocol::Connect(Context::make(), protocol::DialTcpEndpoint, proxy, Destination(destination));
   if (!tunnel) {
     std::fprintf(stderr, "relay: %s\n", tunnel.error().message().c_str());
     conn->Close();
@@ -349,8 +351,8 @@ Pair viaRelay(std::uint64_t bytes) {
   path = "the adapter stack and relay";
   Pair p;
   withAdapter(
-      [](StreamPtr c, std::string destination) {
-        asio::co_spawn(networkContext(), relay(std::move(c), std::move(destination)), asio::detached);
+      [](StreamPtr c, Endpoint destination) {
+        asio::co_spawn(networkContext(), relay(std::move(c), destination), asio::detached);
       },
       [&] {
         p.up = upload(bytes);

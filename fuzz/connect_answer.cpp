@@ -24,11 +24,12 @@ asio::awaitable<void> exchange(asio::io_context& io, std::string_view answer) {
   proxy->CloseWrite();
 
   auto once = std::make_shared<StreamPtr>(std::move(client));
-  DialFunc dial = [once](ContextPtr, std::string, std::string) -> asio::awaitable<Result<StreamPtr>> {
+  EndpointDialFunc dial = [once](ContextPtr, Endpoint) -> asio::awaitable<Result<StreamPtr>> {
     if (!*once) co_return fail("dialled twice");
     co_return std::move(*once);
   };
-  auto tunnel = co_await protocol::Connect(Context::make(), dial, "[200::1]:1080", "www.example:443");
+  auto tunnel = co_await protocol::Connect(Context::make(), dial, Endpoint{asio::ip::make_address("200::1"), 1080},
+                                          Destination("www.example", 443));
   if (!tunnel) co_return;
 
   std::string after;

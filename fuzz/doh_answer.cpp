@@ -81,7 +81,7 @@ asio::awaitable<void> ask(asio::io_context& io, std::string answer) {
   // which takes longer than an exchange.
   static StreamPtr next;
   static const auto client = [] {
-    DialFunc dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<StreamPtr>> {
+    DialFunc dial = [](ContextPtr, Destination) -> asio::awaitable<Result<StreamPtr>> {
       if (!next) co_return fail("dialled twice");
       co_return std::move(next);
     };

@@ -1,67 +1,54 @@
 #include "core/base/context.h"
 
-#include <thread>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <utility>
-#include <vector>
+
+#include "core/base/network_thread.h"
 
 namespace vardel {
 
-namespace {
-
-// One thread that ends contexts whose deadline passed.
-class DeadlineThread {
- public:
-  static DeadlineThread& instance() {
-    static DeadlineThread t;
-    return t;
-  }
-  void schedule(Clock::time_point when, std::weak_ptr<Context> ctx) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(ctx));
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    }
-    cv_.notify_one();
-  }
-  ~DeadlineThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      auto ctx = first->second.lock();
-      queue_.erase(first);
-      if (!ctx) continue;
-      lock.unlock();
-      ctx->cancelWith(deadlineError());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
+// The deadline's timer lives on the network thread: the slot is touched
+// only there, and the timer belongs to its own wait handler, which holds
+// the context weakly. So an ended or dropped context keeps nothing queued:
+// releasing the slot cancels the wait, and the handler frees the timer.
+struct Context::TimerSlot {
+  std::weak_ptr<asio::steady_timer> timer;
+  bool released = false;
 };
 
+namespace {
+std::atomic<std::size_t> armedTimers{0};
 }  // namespace
+
+std::size_t Context::pendingTimers() { return armedTimers.load(); }
+
+void Context::armTimer(Clock::time_point deadline) {
+  auto slot = std::make_shared<TimerSlot>();
+  timer_ = slot;
+  std::weak_ptr<Context> weak = weak_from_this();
+  postToNetwork([slot, weak, deadline] {
+    if (slot->released) return;
+    auto timer = std::make_shared<asio::steady_timer>(networkContext(), deadline);
+    slot->timer = timer;
+    ++armedTimers;
+    timer->async_wait([timer, weak](boost::system::error_code ec) {
+      --armedTimers;
+      if (ec) return;
+      if (auto ctx = weak.lock()) ctx->cancelWith(deadlineError());
+    });
+  });
+}
+
+void Context::releaseTimer(std::shared_ptr<TimerSlot> slot) {
+  if (!slot) return;
+  postToNetwork([slot = std::move(slot)] {
+    slot->released = true;
+    if (auto timer = slot->timer.lock()) timer->cancel();
+  });
+}
+
+Context::~Context() { releaseTimer(std::move(timer_)); }
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
   if (this != &o) {
@@ -99,7 +86,9 @@ ContextPtr Context::withDeadline(const ContextPtr& parent, Clock::time_point dea
   if (Clock::now() >= deadline) {
     ctx->cancelWith(deadlineError());
   } else {
-    DeadlineThread::instance().schedule(deadline, ctx);
+    std::lock_guard lock(ctx->mu_);
+    // A parent that ended meanwhile ended this one too: no timer then.
+    if (!ctx->err_) ctx->armTimer(deadline);
   }
   return ctx;
 }
@@ -144,12 +133,16 @@ void Context::unregister(std::uint64_t id) {
 
 void Context::cancelWith(Error reason) {
   std::map<std::uint64_t, std::function<void(const Error&)>> fns;
+  std::shared_ptr<TimerSlot> timer;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = std::move(reason);
     fns.swap(callbacks_);
+    timer = std::move(timer_);
   }
+  // Ended before its deadline (or by it): the timer goes at once.
+  releaseTimer(std::move(timer));
   cv_.notify_all();
   for (auto& [id, fn] : fns) fn(*err_);
 }

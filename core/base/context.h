@@ -1,12 +1,13 @@
 // The cancellable context: a cancellation and deadline token handed to
 // blocking work. Cancelling a context cancels its children; a child may add
-// a deadline of its own. Callbacks registered with onCancel run once, on the
-// thread that cancels (or on the deadline thread), and never under a lock of
-// the context.
+// a deadline of its own, a timer on the network thread. Callbacks registered
+// with onCancel run once, on the thread that cancels (the network thread for
+// a deadline), and never under a lock of the context.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,9 +73,18 @@ class Context : public std::enable_shared_from_this<Context> {
 
   void cancelWith(Error reason);
 
+  // Deadline timers armed on the network thread and not yet fired or
+  // cancelled, all contexts together.
+  static std::size_t pendingTimers();
+
+  ~Context();
+
  private:
   friend class CancelRegistration;
+  struct TimerSlot;
   void unregister(std::uint64_t id);
+  void armTimer(Clock::time_point deadline);
+  void releaseTimer(std::shared_ptr<TimerSlot> slot);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -83,6 +93,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::uint64_t nextId_ = 1;                                          // mu_
   std::optional<Clock::time_point> deadline_;                         // set once
   CancelRegistration parentLink_;                                     // set once
+  std::shared_ptr<TimerSlot> timer_;                                  // mu_; until it ends
 };
 
 }  // namespace vardel

@@ -1,5 +1,6 @@
 #include "core/base/network_thread.h"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <mutex>
 #include <set>
@@ -9,6 +10,9 @@ namespace vardel {
 
 namespace {
 std::exception_ptr abandoning;  // network thread only
+// Set as the thread ends at exit: objects destroyed after it (a context at
+// static-destruction time) must not reach the io_context any more.
+std::atomic<bool> ended{false};
 
 struct NetworkThread {
   asio::io_context io{1};
@@ -35,6 +39,7 @@ struct NetworkThread {
     id = thread.get_id();
   }
   ~NetworkThread() {
+    ended = true;
     work.reset();
     io.stop();
     if (thread.joinable()) thread.join();
@@ -51,6 +56,11 @@ std::set<const void*> initDone;  // initMu
 }  // namespace
 
 asio::io_context& networkContext() { return instance().io; }
+
+void postToNetwork(std::function<void()> fn) {
+  if (ended) return;
+  asio::post(instance().io, std::move(fn));
+}
 
 std::exception_ptr detail::abandonedBy() { return onNetworkThread() ? abandoning : nullptr; }
 

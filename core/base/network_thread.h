@@ -23,6 +23,10 @@ namespace asio = boost::asio;
 asio::io_context& networkContext();
 bool onNetworkThread();
 
+// Queues fn for the network thread (never inline). Once the thread has
+// ended, at the process's exit, fn is dropped unrun.
+void postToNetwork(std::function<void()> fn);
+
 // Registers fn to run on the network thread before any other work of a
 // subsystem that needs one-time set-up there (lwIP); runs it at most once per
 // key. Blocks until it ran.

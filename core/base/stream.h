@@ -11,10 +11,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
-#include <concepts>
 #include <memory>
 #include <optional>
-#include <string>
 
 namespace vardel {
 
@@ -53,8 +51,6 @@ class Stream {
   // Ends the sending side while reading goes on. Streams that cannot
   // half-close answer false.
   virtual bool CloseWrite() { return false; }
-  virtual std::string LocalAddress() const = 0;
-  virtual std::string RemoteAddress() const = 0;
   // A point in time after which reads and writes fail with timed_out;
   // nothing clears it.
   virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
@@ -82,22 +78,5 @@ class Stream {
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
-
-// What templates over streams rely on: Asio's stream shape, plus Close.
-template <class S>
-concept ByteStream = requires(S& s, asio::mutable_buffer mb, asio::const_buffer cb) {
-  { s.get_executor() };
-  s.async_read_some(mb, [](error_code, std::size_t) {});
-  s.async_write_some(cb, [](error_code, std::size_t) {});
-  s.Close();
-};
-
-// Streams that can end their sending side while reading goes on.
-template <class S>
-concept HalfClosableStream = ByteStream<S> && requires(S& s) {
-  { s.CloseWrite() } -> std::same_as<bool>;
-};
-
-static_assert(HalfClosableStream<Stream>);
 
 }  // namespace vardel

@@ -16,6 +16,8 @@ namespace vardel::engine {
 
 namespace {
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+// Connections to this port are DNS queries, answered here.
+constexpr std::uint16_t kDnsPort = 53;
 
 struct CopyResult {
   std::uint64_t bytes = 0;
@@ -47,11 +49,13 @@ asio::awaitable<CopyResult> copy(Stream& from, Stream& to) {
 }
 }  // namespace
 
-void Session::relay(StreamPtr conn, std::string destination) {
+void Session::relay(StreamPtr conn, Endpoint to) {
+  // The flow's text, made once: the CONNECT request and its events show it.
+  auto destination = std::make_shared<const Destination>(to);
   // A relay that throws has unwound by the time the handler runs: its
   // connections are closed and its slot is free; only the event is left.
   auto onException = [self = shared_from_this(), destination](const Error& e) {
-    self->note(fmt::format("TCP {}: exception: {}", destination, e.message()));
+    self->note(fmt::format("TCP {}: exception: {}", destination->text(), e.message()));
   };
   spawnGuarded(
       networkContext(),
@@ -61,7 +65,7 @@ void Session::relay(StreamPtr conn, std::string destination) {
       std::move(onException));
 }
 
-asio::awaitable<void> Session::relayTask(StreamPtr conn, std::string destination) {
+asio::awaitable<void> Session::relayTask(StreamPtr conn, std::shared_ptr<const Destination> destination) {
   if (!track(conn.get())) co_return;
   Cleanup cleanup;
   cleanup.add([&] { untrack(conn.get()); });
@@ -69,10 +73,10 @@ asio::awaitable<void> Session::relayTask(StreamPtr conn, std::string destination
   cleanup.add([&] { giveSlot(); });
   conn->SetDeadline(std::chrono::steady_clock::now() + options_.relayLife);
 
-  if (destination.substr(destination.rfind(':') + 1) == "53") {
+  if (destination->port() == kDnsPort) {
     co_await dnsOverTcp(*conn);
   } else {
-    co_await tunnel(*conn, destination);
+    co_await tunnel(*conn, *destination);
   }
 }
 
@@ -80,8 +84,8 @@ asio::awaitable<void> Session::dnsOverTcp(Stream& conn) {
   co_await protocol::ServeDnsOverTcp(conn, [this](std::vector<std::uint8_t> query) { return dns(std::move(query)); });
 }
 
-asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destination) {
-  auto tunnel = co_await dial(Context::withTimeout(ctx_, options_.tunnelSetup), "tcp", destination);
+asio::awaitable<void> Session::tunnel(Stream& conn, const Destination& destination) {
+  auto tunnel = co_await dial(Context::withTimeout(ctx_, options_.tunnelSetup), destination);
   if (!tunnel) co_return;  // dial recorded the event
   StreamPtr up = std::move(*tunnel);
   if (!track(up.get())) co_return;
@@ -103,13 +107,13 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destinati
           std::lock_guard lock(mu_);
           counters_.uploaded += r.bytes;
         }
-        if (r.error) note(fmt::format("TCP upload {}: {}", destination, r.error.message()));
+        if (r.error) note(fmt::format("TCP upload {}: {}", destination.text(), r.error.message()));
         upRaw->CloseWrite();
         *finished = true;
         uploadDone->cancel();
       },
       [this, &conn, &destination, upRaw, uploadDone, finished, keep = shared_from_this()](const Error& e) {
-        note(fmt::format("TCP upload {}: exception: {}", destination, e.message()));
+        note(fmt::format("TCP upload {}: exception: {}", destination.text(), e.message()));
         conn.Close();
         upRaw->Close();
         *finished = true;
@@ -123,7 +127,7 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const std::string& destinati
       std::lock_guard lock(mu_);
       counters_.downloaded += r.bytes;
     }
-    if (r.error) note(fmt::format("TCP download {}: {}", destination, r.error.message()));
+    if (r.error) note(fmt::format("TCP download {}: {}", destination.text(), r.error.message()));
   } catch (...) {
     failed = std::current_exception();  // rethrown once the upload is over
   }

@@ -31,16 +31,17 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::unique_ptr<OverlayNode
   s->node_ = nodeView;
   s->address_ = addressText;
   s->options_ = std::move(options);
-  s->proxy_ = joinHostPort(settings.raw.Host, static_cast<unsigned>(settings.raw.Port));
+  // Parsed once here: every tunnel dials it as it is.
+  s->proxy_ = Endpoint{boost::asio::ip::address_v6(settings.host), static_cast<std::uint16_t>(settings.raw.Port)};
   s->tor_ = settings.raw.Port == 2080;
   std::weak_ptr<Session> weak = s;
   protocol::HttpClientOptions httpOptions;
   httpOptions.requestTimeout = s->options_.requestLimit;
   s->http_ = protocol::HttpClient::make(
-      [weak](ContextPtr ctx, std::string network, std::string address) -> asio::awaitable<Result<StreamPtr>> {
+      [weak](ContextPtr ctx, Destination to) -> asio::awaitable<Result<StreamPtr>> {
         auto self = weak.lock();
         if (!self) co_return fail(cancelledError());
-        co_return co_await self->dial(std::move(ctx), std::move(network), std::move(address));
+        co_return co_await self->dial(std::move(ctx), std::move(to));
       },
       httpOptions);
   if (!settings.raw.Certificates.empty()) {
@@ -54,20 +55,18 @@ Result<std::shared_ptr<Session>> Session::NewSession(std::unique_ptr<OverlayNode
 
 Session::~Session() { Close(); }
 
-asio::awaitable<Result<StreamPtr>> Session::dial(ContextPtr ctx, std::string, std::string address) {
+asio::awaitable<Result<StreamPtr>> Session::dial(ContextPtr ctx, Destination to) {
   {
     std::lock_guard lock(mu_);
     ++counters_.dialAttempts;
   }
-  DialFunc proxyDial = options_.proxyDial;
+  EndpointDialFunc proxyDial = options_.proxyDial;
   if (!proxyDial) {
-    proxyDial = [overlay = overlay_](ContextPtr c, std::string n, std::string a) {
-      return overlay->Dial(std::move(c), std::move(n), std::move(a));
-    };
+    proxyDial = [overlay = overlay_](ContextPtr c, Endpoint e) { return overlay->Dial(std::move(c), e); };
   }
-  auto tunnel = co_await protocol::Connect(std::move(ctx), proxyDial, proxy_, address);
+  auto tunnel = co_await protocol::Connect(std::move(ctx), proxyDial, proxy_, to);
   if (!tunnel) {
-    note(fmt::format("CONNECT {}: {}", address, tunnel.error().message()));
+    note(fmt::format("CONNECT {}: {}", to.text(), tunnel.error().message()));
     co_return tunnel;
   }
   {
@@ -112,9 +111,9 @@ Status Session::AttachDevice(std::unique_ptr<PacketDevice> device) {
   if (!stack) return fail(stack.error());  // New closed the device
   std::weak_ptr<Session> weak = weak_from_this();
   (*stack)->Forward(
-      [weak](StreamPtr conn, std::string destination) {
+      [weak](StreamPtr conn, Endpoint destination) {
         if (auto self = weak.lock()) {
-          self->relay(std::move(conn), std::move(destination));
+          self->relay(std::move(conn), destination);
         } else {
           conn->Close();
         }

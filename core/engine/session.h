@@ -18,6 +18,7 @@
 
 #include "core/base/context.h"
 #include "core/base/dial.h"
+#include "core/base/endpoint.h"
 #include "core/base/error.h"
 #include "core/base/failure_signal.h"
 #include "core/base/overlay_node.h"
@@ -43,7 +44,7 @@ struct SessionOptions {
   std::chrono::milliseconds probeLimit{90'000};        // Probe, all attempts together
   // How the proxy itself is reached; empty: over the overlay stack. Tests
   // put a proxy of their own on loopback here.
-  DialFunc proxyDial;
+  EndpointDialFunc proxyDial;
   // Where the session's end goes (see Session::failures); one of its own
   // when empty.
   FailureSignalPtr failures;
@@ -91,10 +92,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   // The proxied dial: a CONNECT tunnel through the proxy over the overlay.
-  asio::awaitable<Result<StreamPtr>> dial(ContextPtr ctx, std::string network, std::string address);
+  asio::awaitable<Result<StreamPtr>> dial(ContextPtr ctx, Destination to);
   void note(std::string text);
   // The stream handler of the adapter stack (starts the relay task).
-  void relay(StreamPtr conn, std::string destination);
+  void relay(StreamPtr conn, Endpoint to);
   // The datagram handler and DNS-over-TCP answerer.
   asio::awaitable<Result<std::vector<std::uint8_t>>> dns(std::vector<std::uint8_t> query);
 
@@ -111,9 +112,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void untrack(Stream* conn);
   bool takeSlot();
   void giveSlot() { slots_.fetch_sub(1); }
-  asio::awaitable<void> relayTask(StreamPtr conn, std::string destination);
+  asio::awaitable<void> relayTask(StreamPtr conn, std::shared_ptr<const Destination> destination);
   asio::awaitable<void> dnsOverTcp(Stream& conn);
-  asio::awaitable<void> tunnel(Stream& conn, const std::string& destination);
+  asio::awaitable<void> tunnel(Stream& conn, const Destination& destination);
 
   mutable std::mutex mu_;
   std::mutex attachMu_;                              // one AttachDevice at a time
@@ -122,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   OverlayNode* node_ = nullptr;                      // set once; overlay_ owns it
   std::shared_ptr<packetstack::Stack> tun_;          // mu_
   std::shared_ptr<protocol::HttpClient> http_;       // set once
-  std::string proxy_;                                // set once
+  Endpoint proxy_;                                   // set once
   bool tor_ = false;                                 // set once
   std::string address_;                              // set once
   SessionOptions options_;                              // set once

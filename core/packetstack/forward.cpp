@@ -7,8 +7,8 @@
 #include <deque>
 #include <fmt/format.h>
 
-#include "core/base/dial.h"
 #include "core/base/network_thread.h"
+#include "core/packetstack/lwip_endpoint.h"
 #include "core/packetstack/stack.h"
 #include "core/packetstack/tcp_conn.h"
 
@@ -45,8 +45,8 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
       self->forget();
       if (self->stack_.faultHandler_) {
         self->stack_.faultHandler_(fmt::format("UDP {} to {}: exception: {}",
-                                               joinHostPort(addrText(&self->client_), self->clientPort_),
-                                               joinHostPort(addrText(&self->dest_), kDnsPort), e.message()));
+                                               fromLwip(self->client_, self->clientPort_).text(),
+                                               fromLwip(self->dest_, kDnsPort).text(), e.message()));
       }
     });
   }
@@ -139,17 +139,17 @@ void Stack::stopFlows() {
 err_t Stack::onAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* s = static_cast<Stack*>(arg);
   if (err != ERR_OK || pcb == nullptr || s == nullptr || s->stopped_) return ERR_VAL;
+  // The address and port the client asked for: the listener takes them all.
+  const Endpoint destination = fromLwip(pcb->local_ip, pcb->local_port);
   auto state = TcpState::attach(pcb);
-  std::string destination = state->local;
   // The handler runs in a task of its own, not inside lwIP's input.
-  asio::post(networkContext(), [weak = s->weak_from_this(), state = std::move(state),
-                                destination = std::move(destination)]() mutable {
+  asio::post(networkContext(), [weak = s->weak_from_this(), state = std::move(state), destination]() mutable {
     auto stack = weak.lock();
     if (!stack || stack->stopped_ || !state->isOpen()) {
       state->close();
       return;
     }
-    stack->streamHandler_(StreamPtr(new TcpConn(std::move(state))), std::move(destination));
+    stack->streamHandler_(StreamPtr(new TcpConn(std::move(state))), destination);
   });
   return ERR_OK;
 }
@@ -162,10 +162,7 @@ void Stack::onDatagram(void* arg, udp_pcb*, struct pbuf* p, const ip_addr_t* add
   pbuf_free(p);
   if (s->stopped_) return;
 
-  char src[IPADDR_STRLEN_MAX], dst[IPADDR_STRLEN_MAX];
-  ipaddr_ntoa_r(addr, src, sizeof src);
-  ipaddr_ntoa_r(&dest, dst, sizeof dst);
-  FlowKey key{src, port, dst};
+  FlowKey key{fromLwip(*addr), port, fromLwip(dest)};
   auto it = s->flows_.find(key);
   if (it == s->flows_.end()) {
     auto flow = std::make_shared<UdpFlow>(*s, key, *addr, port, dest);

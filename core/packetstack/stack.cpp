@@ -1,23 +1,15 @@
 #include "core/packetstack/stack.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 
-#include "core/base/dial.h"
 #include "core/base/network_thread.h"
+#include "core/packetstack/lwip_endpoint.h"
 #include "core/packetstack/lwip_glue.h"
 #include "core/packetstack/tcp_conn.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <netdb.h>
-#endif
 
 extern "C" {
 #include "lwip/init.h"
@@ -51,32 +43,6 @@ void ensureLwip() {
     lwip_init();
     scheduleTimeouts(std::make_shared<asio::steady_timer>(networkContext()));
   });
-}
-
-Result<std::uint16_t> tcpPort(const std::string& port) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (ec == std::errc() && end == port.data() + port.size() && !port.empty()) {
-    if (v > 65535) return fail(errorf("address %s: invalid port", port));
-    return static_cast<std::uint16_t>(v);
-  }
-  if (const servent* s = ::getservbyname(port.c_str(), "tcp"); s != nullptr) {
-    return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(s->s_port)));
-  }
-  return fail(errorf("lookup tcp/%s: unknown port", port));
-}
-
-void toLwip(const boost::asio::ip::address& a, ip_addr_t& out) {
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    IP_ADDR4(&out, b[0], b[1], b[2], b[3]);
-  } else {
-    const auto b = a.to_v6().to_bytes();
-    std::uint32_t w[4];
-    std::memcpy(w, b.data(), 16);
-    IP_ADDR6(&out, w[0], w[1], w[2], w[3]);
-    ip6_addr_clear_zone(ip_2_ip6(&out));
-  }
 }
 
 // lwIP takes no round-trip sample from the handshake: until its first data
@@ -346,19 +312,11 @@ void Stack::closeOnNetworkThread() {
   netifAdded_ = false;
 }
 
-asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, std::string, std::string address) {
-  auto parts = splitHostPort(address);
-  if (!parts) co_return fail(parts.error());
-  auto port = tcpPort(parts->port);
-  if (!port) co_return fail(port.error());
-  error_code ec;
-  const auto ip = boost::asio::ip::make_address(parts->host, ec);
-  if (ec) co_return fail("only numeric overlay IP allowed");
+asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, Endpoint to) {
   if (auto err = ctx->err()) co_return fail(*err);
   if (stopped_) co_return fail(Error("stack closed"));
 
-  ip_addr_t dest;
-  toLwip(ip, dest);
+  const ip_addr_t dest = toLwip(to.address);
   tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&dest));
   if (pcb == nullptr) co_return fail(Error("out of memory"));
   tcp_bind_netif(pcb, &netif_);
@@ -390,7 +348,7 @@ asio::awaitable<Result<StreamPtr>> Stack::Dial(ContextPtr ctx, std::string, std:
           (*a)->finish(fail(Error(err == ERR_RST ? "connection refused" : "connection aborted")));
           delete a;
         });
-        const err_t started = tcp_connect(pcb, &dest, *port, [](void* arg, tcp_pcb* tpcb, err_t) -> err_t {
+        const err_t started = tcp_connect(pcb, &dest, to.port, [](void* arg, tcp_pcb* tpcb, err_t) -> err_t {
           auto* a = static_cast<std::shared_ptr<Attempt>*>(arg);
           auto attemptPtr = *a;
           delete a;

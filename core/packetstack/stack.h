@@ -1,13 +1,14 @@
 // A user-space TCP/IP stack (lwIP) on a packet device: one netif whose
 // packets come from the device and go back to it, a reader and a writer
 // thread that move them, counters and the last loop error, the loops' end,
-// an outbound TCP dial by numeric address, and flow interception (Forward).
+// an outbound TCP dial to an endpoint, and flow interception (Forward).
 //
 // All stacks share the one lwIP core on the network thread; each is one
 // netif of it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,6 +28,7 @@ extern "C" {
 }
 
 #include "core/base/context.h"
+#include "core/base/endpoint.h"
 #include "core/base/error.h"
 #include "core/base/failure_signal.h"
 #include "core/base/packet_device.h"
@@ -41,8 +43,9 @@ namespace vardel::packetstack {
 class TcpState;
 class UdpFlow;
 
-// Owns the connection from the call on and must close it.
-using StreamHandler = std::function<void(StreamPtr conn, std::string destination)>;
+// Owns the connection from the call on and must close it. `destination`:
+// the address and port the connection was opened to.
+using StreamHandler = std::function<void(StreamPtr conn, Endpoint destination)>;
 // One datagram in, one answer out (or an error: the query goes unanswered).
 using DatagramHandler =
     std::function<asio::awaitable<Result<std::vector<std::uint8_t>>>(std::vector<std::uint8_t> datagram)>;
@@ -94,9 +97,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // A TCP connection to a numeric "host:port" (IPv6 in brackets), bounded by
-  // ctx. The network argument is ignored. Runs on the network thread.
-  asio::awaitable<Result<StreamPtr>> Dial(ContextPtr ctx, std::string network, std::string address);
+  // A TCP connection to `to`, bounded by ctx. Runs on the network thread.
+  asio::awaitable<Result<StreamPtr>> Dial(ContextPtr ctx, Endpoint to);
 
   // Every TCP connection and every UDP flow to port 53 that no endpoint
   // claims goes to the handlers. Call once.
@@ -124,7 +126,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
  private:
   friend class UdpFlow;
-  using FlowKey = std::tuple<std::string, std::uint16_t, std::string>;
+  // Client address and port, and the address it sent to.
+  using FlowKey = std::tuple<boost::asio::ip::address, std::uint16_t, boost::asio::ip::address>;
 
   Status setUp(std::span<const std::uint8_t> address, bool adapterMode);  // network thread
   void readPackets();

@@ -1,11 +1,8 @@
 #include "core/packetstack/tcp_conn.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <cstring>
 
-#include "core/base/dial.h"
 #include "core/base/network_thread.h"
 
 extern "C" {
@@ -23,15 +20,6 @@ void post(IoHandler h, error_code ec, std::size_t n) {
 }
 }  // namespace
 
-std::string addrText(const ip_addr_t* a) {
-  if (IP_IS_V4(a)) {
-    return boost::asio::ip::address_v4(lwip_ntohl(ip4_addr_get_u32(ip_2_ip4(a)))).to_string();
-  }
-  boost::asio::ip::address_v6::bytes_type b;
-  std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
-  return boost::asio::ip::address_v6(b).to_string();
-}
-
 TcpState::TcpState() : deadlineTimer_(networkContext()) {}
 
 TcpState::~TcpState() { dropReceived(); }
@@ -46,8 +34,6 @@ std::shared_ptr<TcpState> TcpState::attach(tcp_pcb* pcb) {
   std::shared_ptr<TcpState> s(new TcpState());
   s->pcb_ = pcb;
   s->self_ = s;
-  s->local = joinHostPort(addrText(&pcb->local_ip), pcb->local_port);
-  s->remote = joinHostPort(addrText(&pcb->remote_ip), pcb->remote_port);
   tcp_arg(pcb, s.get());
   tcp_recv(pcb, onRecv);
   tcp_sent(pcb, onSent);

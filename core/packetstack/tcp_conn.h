@@ -7,21 +7,13 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "core/base/stream.h"
-
-extern "C" {
-#include "lwip/ip_addr.h"
-}
 
 struct tcp_pcb;
 struct pbuf;
 
 namespace vardel::packetstack {
-
-// The usual text form of an address (lower case, RFC 5952), not lwIP's own.
-std::string addrText(const ip_addr_t* a);
 
 // The state shared by lwIP's callbacks and the Stream facade. It keeps
 // itself alive while it has a pcb.
@@ -37,9 +29,6 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   bool closeWrite();
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   bool isOpen() const { return pcb_ != nullptr; }
-
-  std::string local;   // "host:port", IPv6 in brackets
-  std::string remote;  // likewise
 
   // lwIP callbacks
   static signed char onRecv(void* arg, tcp_pcb* pcb, pbuf* p, signed char err);
@@ -79,8 +68,6 @@ class TcpConn final : public Stream {
   executor_type get_executor() override;
   void Close() override;
   bool CloseWrite() override;
-  std::string LocalAddress() const override { return state_->local; }
-  std::string RemoteAddress() const override { return state_->remote; }
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
  protected:

@@ -37,8 +37,6 @@ class bufferedConn final : public Stream {
     conn_->Close();
     return false;
   }
-  std::string LocalAddress() const override { return conn_->LocalAddress(); }
-  std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
     conn_->SetDeadline(deadline);
   }
@@ -89,42 +87,35 @@ class headParser final : public http::basic_parser<false> {
 
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> Connect(ContextPtr ctx, DialFunc dial, std::string proxy,
-                                           std::string destination) {
+asio::awaitable<Result<StreamPtr>> Connect(ContextPtr ctx, EndpointDialFunc dial, Endpoint proxy,
+                                           Destination destination) {
   // Validate before anything reaches the network: the destination goes
   // into the request line and the Host field verbatim.
-  const auto target = splitHostPort(destination);
-  if (!target || target->host.empty() || target->host.find_first_of("\r\n\t /") != std::string::npos) {
+  if (destination.host().empty() || destination.host().find_first_of("\r\n\t /[]") != std::string::npos) {
     co_return fail("invalid CONNECT destination");
   }
-  if (!parsePort(target->port)) co_return fail("invalid CONNECT port");
+  if (destination.port() == 0) co_return fail("invalid CONNECT port");
 
-  auto dialed = co_await dial(ctx, "tcp", proxy);
+  auto dialed = co_await dial(ctx, proxy);
   if (!dialed) co_return fail(std::move(dialed.error()));
   auto tunnel = std::make_unique<bufferedConn>(std::move(*dialed));
   Stream& conn = tunnel->conn();
 
-  // Until the handshake ends, cancelling the context closes the connection
-  // so that a blocked read or write fails at once.
-  CancelWatch watch(ctx, conn.get_executor(), [&conn] { conn.Close(); });
+  // The handshake's one clock: its context ends with ctx or after
+  // kConnectTimeout, and its end closes the connection, so that a blocked
+  // read or write fails at once and the context's error is the answer.
+  const auto handshake = Context::withTimeout(ctx, kConnectTimeout);
+  CancelWatch watch(handshake, conn.get_executor(), [&conn] { conn.Close(); });
   auto failed = [&](Error err) {
     conn.Close();
     watch.disarm();
-    if (ctx) {
-      if (auto why = ctx->err()) return fail(std::move(*why));
-      // The connection's deadline may fire a moment before the context
-      // notices its own, which it shares.
-      if (ctx->deadline() && Clock::now() >= *ctx->deadline()) return fail(deadlineError());
-    }
+    if (auto why = handshake->err()) return fail(std::move(*why));
     return fail(std::move(err));
   };
 
-  auto deadline = Clock::now() + kConnectTimeout;
-  if (ctx && ctx->deadline() && *ctx->deadline() < deadline) deadline = *ctx->deadline();
-  conn.SetDeadline(deadline);
-
-  const std::string request = fmt::format(
-      "CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Connection: Keep-Alive\r\n\r\n", destination, destination);
+  const std::string& target = destination.text();
+  const std::string request =
+      fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Connection: Keep-Alive\r\n\r\n", target, target);
   if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
       ec) {
     co_return failed(ioError(ec));
@@ -142,15 +133,12 @@ asio::awaitable<Result<StreamPtr>> Connect(ContextPtr ctx, DialFunc dial, std::s
     if (!parser.reason.empty()) status.append(" ").append(parser.reason);
     co_return failed(errorf("proxy: %s", status));
   }
-  conn.SetDeadline(std::nullopt);
   watch.disarm();
-  if (ctx && ctx->done()) {
-    // Cancelled while the answer was being taken: the close may already
-    // have happened, so the tunnel is not handed out.
-    if (auto why = ctx->err()) {
-      conn.Close();
-      co_return fail(std::move(*why));
-    }
+  // Ended while the answer was being taken: the close may already have
+  // happened, so the tunnel is not handed out.
+  if (auto why = handshake->err()) {
+    conn.Close();
+    co_return fail(std::move(*why));
   }
   co_return StreamPtr(std::move(tunnel));
 }

@@ -264,9 +264,10 @@ void HttpClient::putIdle(ConnPtr conn) {
 }
 
 asio::awaitable<Result<HttpClient::ConnPtr>> HttpClient::open(ContextPtr ctx, const Url& url) {
-  auto dialed = co_await dial_(ctx, "tcp", url.hostPort());
+  Destination to = url.destination();
+  auto dialed = co_await dial_(ctx, to);
   if (!dialed) co_return fail(contextOr(ctx, std::move(dialed.error())));
-  auto conn = std::make_unique<Conn>(url.hostPort(), tls(), std::move(*dialed));
+  auto conn = std::make_unique<Conn>(to.text(), tls(), std::move(*dialed));
   SSL* native = conn->tls.native_handle();
   error_code ipError;
   asio::ip::make_address(url.host, ipError);

@@ -17,10 +17,6 @@ namespace vardel::protocol {
 
 using asio::ip::tcp;
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  return joinHostPort(endpoint.address().to_string(), endpoint.port());
-}
-
 // Everything the socket's pending operations and the deadline timer touch;
 // it lives until the last of them has completed.
 struct TcpSocketStream::State : std::enable_shared_from_this<State> {
@@ -70,11 +66,7 @@ struct TcpSocketStream::State : std::enable_shared_from_this<State> {
   std::uint64_t generation = 0;
 };
 
-TcpSocketStream::TcpSocketStream(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {
-  error_code ec;
-  if (auto ep = state_->socket.local_endpoint(ec); !ec) local_ = endpointText(ep);
-  if (auto ep = state_->socket.remote_endpoint(ec); !ec) remote_ = endpointText(ep);
-}
+TcpSocketStream::TcpSocketStream(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
 
 TcpSocketStream::~TcpSocketStream() { Close(); }
 
@@ -126,28 +118,23 @@ void TcpSocketStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
   });
 }
 
-asio::awaitable<Result<StreamPtr>> DialTcp(ContextPtr ctx, std::string network, std::string address) {
+asio::awaitable<Result<StreamPtr>> DialTcp(ContextPtr ctx, Destination to) {
   auto executor = co_await asio::this_coro::executor;
-  const bool only4 = network == "tcp4", only6 = network == "tcp6";
-  if (network != "tcp" && !only4 && !only6) co_return fail(errorf("dial %s %s: unknown network", network, address));
-  auto hostPort = splitHostPort(address);
-  if (!hostPort) co_return fail(errorf("dial tcp %s: %w", address, hostPort.error()));
-  const auto port = parsePort(hostPort->port);
-  if (!port) co_return fail(errorf("dial tcp %s: invalid port", address));
+  const std::string& address = to.text();
   if (ctx) {
     if (auto err = ctx->err()) co_return fail(*err);
   }
 
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
-  const auto ip = asio::ip::make_address(hostPort->host, ec);
+  const auto ip = asio::ip::make_address(to.host(), ec);
   if (!ec) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(*port));
+    endpoints.emplace_back(ip, to.port());
   } else {
     tcp::resolver resolver(executor);
     CancelWatch watch(ctx, executor, [&resolver] { resolver.cancel(); });
     auto [rec, results] =
-        co_await resolver.async_resolve(hostPort->host, hostPort->port, asio::as_tuple(asio::use_awaitable));
+        co_await resolver.async_resolve(to.host(), std::to_string(to.port()), asio::as_tuple(asio::use_awaitable));
     watch.disarm();
     if (ctx) {
       if (auto err = ctx->err()) co_return fail(*err);
@@ -155,9 +142,6 @@ asio::awaitable<Result<StreamPtr>> DialTcp(ContextPtr ctx, std::string network, 
     if (rec) co_return fail(errorf("dial tcp %s: %w", address, ioError(rec)));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  std::erase_if(endpoints, [&](const tcp::endpoint& ep) {
-    return (only4 && !ep.address().is_v4()) || (only6 && !ep.address().is_v6());
-  });
   if (endpoints.empty()) co_return fail(errorf("dial tcp %s: no suitable address found", address));
 
   tcp::socket socket(executor);
@@ -173,6 +157,10 @@ asio::awaitable<Result<StreamPtr>> DialTcp(ContextPtr ctx, std::string network, 
   if (cec) co_return fail(errorf("dial tcp %s: %w", address, ioError(cec)));
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::make_unique<TcpSocketStream>(std::move(socket));
+}
+
+asio::awaitable<Result<StreamPtr>> DialTcpEndpoint(ContextPtr ctx, Endpoint to) {
+  return DialTcp(std::move(ctx), Destination(to));
 }
 
 }  // namespace vardel::protocol

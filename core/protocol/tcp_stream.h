@@ -23,8 +23,6 @@ class TcpSocketStream final : public Stream {
   executor_type get_executor() override;
   void Close() override;
   bool CloseWrite() override;
-  std::string LocalAddress() const override { return local_; }
-  std::string RemoteAddress() const override { return remote_; }
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
  protected:
@@ -34,15 +32,14 @@ class TcpSocketStream final : public Stream {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::string local_, remote_;
 };
 
-// "tcp" (or "tcp4"/"tcp6") to "host:port"; the context bounds resolving and
-// connecting. Errors read "dial tcp <address>: <reason>"; when the context
-// ends first, its error.
-asio::awaitable<Result<StreamPtr>> DialTcp(ContextPtr ctx, std::string network, std::string address);
-
-// "1.2.3.4:80" or "[2001:db8::1]:80".
-std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
+// A TCP connection to the destination (an address, or a name through the
+// system resolver); the context bounds resolving and connecting. Errors
+// read "dial tcp <host:port>: <reason>"; when the context ends first, its
+// error.
+asio::awaitable<Result<StreamPtr>> DialTcp(ContextPtr ctx, Destination to);
+// The same to an endpoint: a direct proxy dial.
+asio::awaitable<Result<StreamPtr>> DialTcpEndpoint(ContextPtr ctx, Endpoint to);
 
 }  // namespace vardel::protocol

@@ -25,6 +25,9 @@ bool validTarget(std::string_view target) {
 
 std::string Url::hostPort() const { return joinHostPort(host, port); }
 
+// A parsed URL's port is always valid; 0 would fail the dial.
+Destination Url::destination() const { return Destination(host, parsePort(port).value_or(0)); }
+
 std::string Url::hostField() const {
   if (defaultPort) return host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return hostPort();

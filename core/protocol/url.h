@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/dial.h"
 #include "core/base/error.h"
 
 namespace vardel::protocol {
@@ -16,8 +17,10 @@ struct Url {
   std::string target;  // path and query, at least "/"; no fragment
   bool defaultPort = true;
 
-  // "host:port" for dialling (IPv6 in brackets).
+  // "host:port" (IPv6 in brackets).
   std::string hostPort() const;
+  // What a dial function takes.
+  Destination destination() const;
   // The Host field: the port only when it is not the default.
   std::string hostField() const;
   std::string text() const;

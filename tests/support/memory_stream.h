@@ -43,8 +43,6 @@ class MemoryStream final : public Stream {
     wake(out_);
     return true;
   }
-  std::string LocalAddress() const override { return "memory"; }
-  std::string RemoteAddress() const override { return "memory"; }
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) override { deadline_ = d; }
 
  protected:

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/base/dial.h"
 #include "core/protocol/connect.h"
 #include "core/protocol/tcp_stream.h"
+#include "tests/support/endpoints.h"
 #include "tests/support/eventually.h"
 
 namespace vardel::testing {
@@ -30,16 +32,14 @@ bool failedWith(const Result<T>& r, ErrorKind kind) {
 }
 
 // Dials 127.0.0.1 at the asked port whatever host was asked for, and keeps
-// the addresses it was given.
+// the destinations ("host:port") it was given.
 struct LoopbackDialer {
   std::shared_ptr<std::vector<std::string>> addresses = std::make_shared<std::vector<std::string>>();
   std::size_t count() const { return addresses->size(); }
   DialFunc dial() const {
-    return [addresses = addresses](ContextPtr ctx, std::string network, std::string address) {
-      addresses->push_back(address);
-      auto split = splitHostPort(address);
-      std::string target = split ? "127.0.0.1:" + split->port : address;
-      return protocol::DialTcp(std::move(ctx), std::move(network), std::move(target));
+    return [addresses = addresses](ContextPtr ctx, Destination to) {
+      addresses->push_back(to.text());
+      return protocol::DialTcp(std::move(ctx), Destination("127.0.0.1", to.port()));
     };
   }
 };
@@ -47,9 +47,9 @@ struct LoopbackDialer {
 // A dial function that tunnels every connection through `proxy` with
 // Connect over `dial`. Not a coroutine itself: Connect's parameters are
 // copied into its frame, so the awaitable does not depend on this closure.
-inline DialFunc connectDialer(DialFunc dial, std::string proxy) {
-  return [dial = std::move(dial), proxy = std::move(proxy)](ContextPtr ctx, std::string, std::string address) {
-    return protocol::Connect(std::move(ctx), dial, proxy, std::move(address));
+inline DialFunc connectDialer(EndpointDialFunc dial, std::string_view proxy) {
+  return [dial = std::move(dial), proxy = endpoint(proxy)](ContextPtr ctx, Destination to) {
+    return protocol::Connect(std::move(ctx), dial, proxy, std::move(to));
   };
 }
 

@@ -51,6 +51,7 @@
 #include "core/engine/session.h"
 #include "core/protocol/https_client.h"
 #include "linux/tun_device.h"
+#include "tests/support/endpoints.h"
 #include "tests/support/session_internals.h"
 #include "tests/support/sockaddr.h"
 
@@ -125,7 +126,7 @@ inline engine::SessionOptions options(std::string probeHost = env("VDL_PROBE_HOS
 // ------------------------------------------------------------ the session
 
 inline Result<StreamPtr> dial(engine::Session& s, const std::string& address, std::chrono::seconds limit = 30s) {
-  return blockOn(s.dial(Context::withTimeout(engine::SessionInternals::context(s), limit), "tcp", address));
+  return blockOn(s.dial(Context::withTimeout(engine::SessionInternals::context(s), limit), testing::destination(address)));
 }
 
 // Sends `request` over the stream and reads until it ends.

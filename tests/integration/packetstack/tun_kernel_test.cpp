@@ -76,8 +76,8 @@ class TunKernel : public ::testing::Test {
     }
     stack_ = *stack;
     stack_->Forward(
-        [](StreamPtr conn, std::string dest) {
-          asio::co_spawn(networkContext(), answer(std::move(conn), std::move(dest)), asio::detached);
+        [](StreamPtr conn, Endpoint dest) {
+          asio::co_spawn(networkContext(), answer(std::move(conn), dest.text()), asio::detached);
         },
         [](std::vector<std::uint8_t>) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
           co_return fail("no DNS here");

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "core/base/network_thread.h"
+#include "tests/support/eventually.h"
 
 namespace vardel {
 namespace {
@@ -116,6 +120,88 @@ TEST(Context, WaitReturnsWhenCancelledElsewhere) {
   EXPECT_TRUE(ctx->waitFor(5s));
   t.join();
 }
+
+TEST(ContextClock, DeadlineEndsTheContextOnTheNetworkThread) {
+  auto ctx = Context::withTimeout(Context::make(), 20ms);
+  std::atomic<int> onNetwork = -1;
+  auto r = ctx->onCancel([&](const Error&) { onNetwork = onNetworkThread() ? 1 : 0; });
+  ASSERT_TRUE(ctx->waitFor(5s));
+  EXPECT_TRUE(testing::eventually([&] { return onNetwork.load() != -1; }));
+  EXPECT_EQ(onNetwork.load(), 1);
+}
+
+// However a context ends before its deadline, its timer goes with it at
+// once: nothing keeps the context alive, nothing stays queued until the
+// deadline.
+TEST(ContextClock, EndingEarlyReleasesTheTimer) {
+  const struct {
+    const char* name;
+    void (*end)(ContextPtr& parent, ContextPtr& ctx);
+  } cases[] = {
+      {"cancelled", [](ContextPtr&, ContextPtr& ctx) { ctx->cancel(); }},
+      {"parent cancelled", [](ContextPtr& parent, ContextPtr&) { parent->cancel(); }},
+      {"dropped", [](ContextPtr&, ContextPtr& ctx) { ctx.reset(); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(testing::eventually([] { return Context::pendingTimers() == 0; })) << c.name;
+    auto parent = Context::make();
+    auto ctx = Context::withTimeout(parent, 1h);
+    ASSERT_TRUE(testing::eventually([] { return Context::pendingTimers() == 1; })) << c.name;
+    std::weak_ptr<Context> weak = ctx;
+    c.end(parent, ctx);
+    if (ctx) {
+      EXPECT_TRUE(ctx->done()) << c.name;
+    }
+    ctx.reset();
+    EXPECT_TRUE(weak.expired()) << c.name;
+    EXPECT_TRUE(testing::eventually([] { return Context::pendingTimers() == 0; })) << c.name;
+  }
+}
+
+TEST(ContextClock, ChildAndParentDeadlines) {
+  const struct {
+    std::chrono::milliseconds parent, child;
+    bool parentEnds;  // the parent's deadline comes first
+  } cases[] = {
+      {30ms, 1h, true},
+      {1h, 30ms, false},
+  };
+  for (const auto& c : cases) {
+    auto root = Context::make();
+    auto parent = Context::withTimeout(root, c.parent);
+    auto child = Context::withTimeout(parent, c.child);
+    ASSERT_TRUE(child->waitFor(5s));
+    EXPECT_TRUE(child->err()->has(ErrorKind::Deadline));
+    EXPECT_EQ(parent->done(), c.parentEnds);
+    EXPECT_FALSE(root->done());
+    root->cancel();
+  }
+  EXPECT_TRUE(testing::eventually([] { return Context::pendingTimers() == 0; }));
+}
+
+TEST(ContextClock, DeadlinesMadeOnTheNetworkThread) {
+  auto ctx = runOnNetwork([] { return Context::withTimeout(Context::make(), 20ms); });
+  ASSERT_TRUE(ctx->waitFor(5s));
+  EXPECT_TRUE(ctx->err()->has(ErrorKind::Deadline));
+}
+
+#ifdef __linux__
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Deadlines take no thread of their own: the network thread keeps them.
+TEST(ContextClock, DeadlinesStartNoThread) {
+  runOnNetwork([] {});
+  const auto before = threadsOfThisProcess();
+  auto pending = Context::withTimeout(Context::make(), 1h);
+  auto passing = Context::withTimeout(Context::make(), 1ms);
+  ASSERT_TRUE(passing->waitFor(5s));
+  EXPECT_EQ(threadsOfThisProcess(), before);
+}
+#endif
 
 }  // namespace
 }  // namespace vardel

@@ -18,6 +18,7 @@
 #include "core/base/network_thread.h"
 #include "core/protocol/https_client.h"
 #include "core/protocol/tcp_stream.h"
+#include "tests/support/endpoints.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_servers.h"
 #include "tests/support/memory_device.h"
@@ -184,9 +185,9 @@ std::string settings(const std::string& peer, const std::string& certificates = 
 }
 
 // Every dial of the proxy goes to 127.0.0.1 at the port that `port` holds.
-DialFunc loopbackProxy(std::shared_ptr<std::atomic<unsigned short>> port) {
-  return [port](ContextPtr ctx, std::string network, std::string) {
-    return protocol::DialTcp(std::move(ctx), std::move(network), "127.0.0.1:" + std::to_string(port->load()));
+EndpointDialFunc loopbackProxy(std::shared_ptr<std::atomic<unsigned short>> port) {
+  return [port](ContextPtr ctx, Endpoint) {
+    return protocol::DialTcpEndpoint(std::move(ctx), Endpoint{asio::ip::address_v4::loopback(), port->load()});
   };
 }
 
@@ -216,7 +217,7 @@ struct Hostile {
     session->Close();
     client->Close();
   }
-  StreamPtr connect(const std::string& to) { return blockOn(client->Dial(Context::make(), "tcp", to)).value(); }
+  StreamPtr connect(const std::string& to) { return blockOn(client->Dial(Context::make(), testing::endpoint(to))).value(); }
   int relays() const { return SessionInternals::relays(*session); }
   bool relaysBackToZero() {
     return testing::eventually([&] { return relays() == 0; }, 10s) &&

@@ -22,6 +22,7 @@
 #include "client/sessions.h"
 #include "core/base/network_thread.h"
 #include "core/base/overlay.h"
+#include "tests/support/endpoints.h"
 #include "tests/support/eventually.h"
 #include "tests/support/memory_device.h"
 #include "tests/support/session_internals.h"
@@ -142,7 +143,7 @@ TEST(Session, EventsKeepTheNewest24AndNothingAfterClose) {
 
 TEST(Session, FailingDialCountsAnAttemptAndRecordsOneEvent) {
   auto s = start();
-  auto r = blockOn(s->dial(Context::withTimeout(Context::make(), 300ms), "tcp", "[2001:db8::1]:443"));
+  auto r = blockOn(s->dial(Context::withTimeout(Context::make(), 300ms), testing::destination("[2001:db8::1]:443")));
   ASSERT_FALSE(r.has_value());
   const auto c = s->counters();
   EXPECT_EQ(c.dialAttempts, 1u);
@@ -271,7 +272,7 @@ struct Wired {
     session->Close();
     client->Close();
   }
-  StreamPtr connect(const std::string& to) { return blockOn(client->Dial(Context::make(), "tcp", to)).value(); }
+  StreamPtr connect(const std::string& to) { return blockOn(client->Dial(Context::make(), testing::endpoint(to))).value(); }
   // What the far side does with the connection: bytes, then EOF or error.
   static std::string readToEnd(Stream& s) {
     return blockOn([](Stream& s) -> asio::awaitable<std::string> {
@@ -296,6 +297,32 @@ TEST(SessionRelay, DnsOverTcpShortLengthClosesWithoutQuery) {
   EXPECT_EQ(Wired::readToEnd(*conn), "");
   EXPECT_TRUE(w.session->events().empty());
   EXPECT_EQ(w.session->counters().dialAttempts, 0u);
+}
+
+// Port 53 of any address is DNS, answered here; every other port is
+// tunnelled (the proxy is unreachable here, so a tunnel shows as a dial).
+TEST(SessionRelay, OnlyPort53IsAnsweredAsDns) {
+  const struct {
+    const char* destination;
+    bool dns;
+  } cases[] = {
+      {"192.0.2.53:53", true},    {"203.0.113.9:53", true},  {"192.0.2.53:5353", false},
+      {"192.0.2.53:530", false},  {"192.0.2.53:153", false}, {"192.0.2.53:35", false},
+  };
+  for (const auto& c : cases) {
+    Wired w;
+    auto conn = w.connect(c.destination);
+    const std::uint8_t msg[13] = {0, 11};
+    blockOn([](Stream& s, const std::uint8_t* m) -> asio::awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(m, 13), asio::as_tuple(asio::use_awaitable));
+    }(*conn, msg));
+    if (c.dns) {
+      EXPECT_EQ(Wired::readToEnd(*conn), "") << c.destination;
+      EXPECT_EQ(w.session->counters().dialAttempts, 0u) << c.destination;
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return w.session->counters().dialAttempts == 1; })) << c.destination;
+    }
+  }
 }
 
 TEST(SessionRelay, The129thConnectionIsClosedWithoutDialOrEvent) {
@@ -325,8 +352,6 @@ class ThrowingStream final : public Stream {
   explicit ThrowingStream(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
   executor_type get_executor() override { return networkContext().get_executor(); }
   void Close() override { *closed_ = true; }
-  std::string LocalAddress() const override { return "192.0.2.53:53"; }
-  std::string RemoteAddress() const override { return "198.51.100.7:40000"; }
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {
     throw std::runtime_error("boom");
   }
@@ -348,7 +373,7 @@ TEST(SessionRelay, ARelayThatThrowsEndsItsOwnConnectionWithAnEvent) {
   ASSERT_TRUE(testing::eventually([&] { return SessionInternals::relays(*w.session) == 1; }));
 
   auto closed = std::make_shared<std::atomic<bool>>(false);
-  w.session->relay(std::make_unique<ThrowingStream>(closed), "192.0.2.53:53");
+  w.session->relay(std::make_unique<ThrowingStream>(closed), testing::endpoint("192.0.2.53:53"));
   ASSERT_TRUE(testing::eventually([&] { return !w.session->events().empty(); }));
   EXPECT_EQ(w.session->events(), std::vector<std::string>{"TCP 192.0.2.53:53: exception: boom"});
   EXPECT_TRUE(*closed);

@@ -17,6 +17,7 @@
 
 #include "core/base/network_thread.h"
 #include "core/packetstack/lwip_glue.h"
+#include "tests/support/endpoints.h"
 #include "tests/support/eventually.h"
 #include "tests/support/memory_device.h"
 #include "tests/support/packets.h"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
+using testing::endpoint;
 using testing::eventually;
 using testing::MemoryDevice;
 using testing::PacketChannel;
@@ -66,16 +68,16 @@ void writeAll(Stream& s, const std::string& data) {
 struct Accepted {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<StreamPtr, std::string>> conns;
+  std::vector<std::pair<StreamPtr, Endpoint>> conns;
 
   StreamHandler handler() {
-    return [this](StreamPtr c, std::string dest) {
+    return [this](StreamPtr c, Endpoint dest) {
       std::lock_guard lock(mu);
-      conns.emplace_back(std::move(c), std::move(dest));
+      conns.emplace_back(std::move(c), dest);
       cv.notify_all();
     };
   }
-  std::pair<StreamPtr, std::string> next() {
+  std::pair<StreamPtr, Endpoint> next() {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, 10s, [&] { return !conns.empty(); })) return {};
     auto c = std::move(conns.front());
@@ -107,31 +109,32 @@ struct BackToBack {
   }
 };
 
-TEST(StackBackToBack, DialReachesHandlerWithDestinationText) {
+TEST(StackBackToBack, DialReachesHandlerWithDestination) {
   const std::uint8_t v4[4] = {198, 51, 100, 1};
   struct Case {
     std::span<const std::uint8_t> clientAddr;
     std::string address;
-    std::string want;
+    std::string text;  // the destination's text, as events show it
   } cases[] = {
       {kOverlayAddr, "[2001:db8::5]:443", "[2001:db8::5]:443"},
+      {kOverlayAddr, "[2001:db8:0:0:1:0:0:1]:65535", "[2001:db8::1:0:0:1]:65535"},
       {v4, "192.0.2.1:8080", "192.0.2.1:8080"},
+      {v4, "203.0.113.255:1", "203.0.113.255:1"},
   };
   for (const auto& c : cases) {
     BackToBack net(c.clientAddr);
-    auto conn = blockOn(net.client->Dial(Context::make(), "tcp", c.address));
+    auto conn = blockOn(net.client->Dial(Context::make(), endpoint(c.address)));
     ASSERT_TRUE(conn.has_value()) << c.address << ": " << conn.error().message();
     auto [server, dest] = net.accepted.next();
     ASSERT_TRUE(server) << c.address;
-    EXPECT_EQ(dest, c.want);
-    EXPECT_EQ(server->LocalAddress(), c.want);
-    EXPECT_EQ((*conn)->RemoteAddress(), c.want);
+    EXPECT_EQ(dest, endpoint(c.address));
+    EXPECT_EQ(dest.text(), c.text);
   }
 }
 
 TEST(StackBackToBack, DataBothWaysAndHalfClose) {
   BackToBack net(kOverlayAddr);
-  auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
+  auto conn = blockOn(net.client->Dial(Context::make(), endpoint("[2001:db8::7]:80"))).value();
   auto [server, dest] = net.accepted.next();
   ASSERT_TRUE(server);
 
@@ -157,36 +160,22 @@ TEST(StackBackToBack, NoHandlerWithoutForwardAndRefusedDial) {
   auto dialer = Stack::New(std::move(a), std::array<std::uint8_t, 16>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
                            StackKind::Overlay).value();
   auto target = Stack::New(std::move(b), kOverlayAddr, StackKind::Overlay).value();
-  auto refused = blockOn(dialer->Dial(Context::make(), "tcp", "[200::1]:1080"));
+  auto refused = blockOn(dialer->Dial(Context::make(), endpoint("[200::1]:1080")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "connection refused");
 
   auto ctx = Context::withTimeout(Context::make(), 300ms);
-  auto elsewhere = blockOn(dialer->Dial(ctx, "tcp", "[200::9]:1080"));  // not target's address: silence
+  auto elsewhere = blockOn(dialer->Dial(ctx, endpoint("[200::9]:1080")));  // not target's address: silence
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_TRUE(elsewhere.error().has(ErrorKind::Deadline));
 }
 
-TEST(StackDial, AddressRules) {
+TEST(StackDial, CancelledContextFailsAtOnce) {
   auto [a, b] = testing::devicePair();
   auto stack = Stack::New(std::move(a), kOverlayAddr, StackKind::Overlay).value();
-  struct Case {
-    const char* address;
-    const char* want;
-  } cases[] = {
-      {"proxy.example:1080", "only numeric overlay IP allowed"},
-      {"[200::1]", "address [200::1]: missing port in address"},
-      {"200::1:80", "address 200::1:80: too many colons in address"},
-      {"[200::1]:nosuchservice", "lookup tcp/nosuchservice: unknown port"},
-  };
-  for (const auto& c : cases) {
-    auto r = blockOn(stack->Dial(Context::make(), "tcp", c.address));
-    ASSERT_FALSE(r.has_value()) << c.address;
-    EXPECT_EQ(r.error().message(), c.want);
-  }
   auto cancelled = Context::make();
   cancelled->cancel();
-  auto r = blockOn(stack->Dial(cancelled, "tcp", "[200::2]:80"));
+  auto r = blockOn(stack->Dial(cancelled, endpoint("[200::2]:80")));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().has(ErrorKind::Cancelled));
 }
@@ -209,7 +198,7 @@ TEST(StackDial, LostFirstDataIsResentSoonAfterAQuickHandshake) {
     }
     return std::nullopt;
   };
-  auto dialed = std::async(std::launch::async, [&] { return blockOn(stack->Dial(Context::make(), "tcp", "[2001:db8::5]:443")); });
+  auto dialed = std::async(std::launch::async, [&] { return blockOn(stack->Dial(Context::make(), endpoint("[2001:db8::5]:443"))); });
   auto syn = await(SYN, false, 2s);
   ASSERT_TRUE(syn);
   toStack->push(testing::build({.src = peer, .dst = self, .sport = 443, .dport = syn->sport, .seq = 7000,
@@ -346,7 +335,7 @@ TEST(StackPcbs, CountedPerStateAndGoneWithTheStack) {
   {
     BackToBack net(kOverlayAddr);  // the adapter side forwards: one listener, one UDP pcb
     EXPECT_EQ(delta(), (std::array<int, 4>{0, 1, 0, 1}));
-    auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
+    auto conn = blockOn(net.client->Dial(Context::make(), endpoint("[2001:db8::7]:80"))).value();
     auto [server, dest] = net.accepted.next();
     ASSERT_TRUE(server);
     EXPECT_EQ(delta(), (std::array<int, 4>{2, 1, 0, 1}));  // both ends of the connection
@@ -444,7 +433,7 @@ TEST(StackForward, At128PendingHandshakesANewSynTakesTheOldestPlace) {
   ack(20128, synAcks[20128]);
   auto [conn, dest] = d.accepted.next();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(dest, "192.0.2.80:443");
+  EXPECT_EQ(dest.text(), "192.0.2.80:443");
 
   // The reset request's late ACK is answered with a reset, not accepted.
   ack(20000, synAcks[20000]);
@@ -506,7 +495,7 @@ struct Loops {
   // Makes the stack send something: a SYN of a dial nobody answers.
   void provokeOutput() {
     dial = std::async(std::launch::async, [s = stack] {
-      return blockOn(s->Dial(Context::withTimeout(Context::make(), 200ms), "tcp", "[200::9]:1"));
+      return blockOn(s->Dial(Context::withTimeout(Context::make(), 200ms), endpoint("[200::9]:1")));
     });
   }
 };
@@ -562,7 +551,7 @@ TEST(StackLoops, FailedAndShortWritesAreCountedAndSkipped) {
     Accepted accepted;
     adapter->Forward(accepted.handler(), echoUpper());
 
-    auto conn = blockOn(client->Dial(Context::make(), "tcp", "[2001:db8::7]:80"));
+    auto conn = blockOn(client->Dial(Context::make(), endpoint("[2001:db8::7]:80")));
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     auto [server, dest] = accepted.next();
     ASSERT_TRUE(server);
@@ -627,13 +616,13 @@ TEST(StackLoops, CloseOnceFromManyThreadsAndErrorsAfterCloseNotRecorded) {
   // and neither is the stack's end.
   EXPECT_EQ(l.stack->Diagnostics(), "packets in=0 out=0; error=; write errors=0");
   EXPECT_FALSE(l.stack->failures().ready());
-  auto r = blockOn(l.stack->Dial(Context::make(), "tcp", "[200::9]:1"));
+  auto r = blockOn(l.stack->Dial(Context::make(), endpoint("[200::9]:1")));
   EXPECT_FALSE(r.has_value());
 }
 
 TEST(StackLoops, CloseEndsOpenConnections) {
   BackToBack net(kOverlayAddr);
-  auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
+  auto conn = blockOn(net.client->Dial(Context::make(), endpoint("[2001:db8::7]:80"))).value();
   auto [server, dest] = net.accepted.next();
   ASSERT_TRUE(server);
   auto pending = std::async(std::launch::async, [&] { return readAll(*server); });
@@ -646,7 +635,7 @@ TEST(StackLoops, CloseEndsOpenConnections) {
 // go out through the device before it closes.
 TEST(StackLoops, CloseSendsTheResetsOfTheConnectionsItEnds) {
   BackToBack net(kOverlayAddr);
-  auto conn = blockOn(net.client->Dial(Context::make(), "tcp", "[2001:db8::7]:80")).value();
+  auto conn = blockOn(net.client->Dial(Context::make(), endpoint("[2001:db8::7]:80"))).value();
   auto [server, dest] = net.accepted.next();
   ASSERT_TRUE(server);
   auto farEnd = std::async(std::launch::async, [&] {

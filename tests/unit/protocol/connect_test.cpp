@@ -15,6 +15,7 @@
 namespace vardel::protocol {
 namespace {
 
+using testing::destination;
 using testing::runCoroutine;
 using testing::sleepFor;
 using testing::use;
@@ -44,6 +45,7 @@ class ScriptedProxy {
     if (state_->socket) state_->socket->close(ignored);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()); }
+  Endpoint endpoint() const { return Endpoint{asio::ip::address_v4::loopback(), state_->acceptor.local_endpoint().port()}; }
   const State& state() const { return *state_; }
   // Waits (boundedly) until the client's side of the connection is gone.
   asio::awaitable<bool> waitClosed() {
@@ -98,10 +100,10 @@ bool failedWith(const Result<T>& r, ErrorKind kind) {
 }
 
 // A dial function over DialTcp that counts its calls.
-DialFunc countingDial(int& calls) {
-  return [&calls](ContextPtr ctx, std::string network, std::string address) {
+EndpointDialFunc countingDial(int& calls) {
+  return [&calls](ContextPtr ctx, Endpoint to) {
     ++calls;
-    return DialTcp(std::move(ctx), std::move(network), std::move(address));
+    return DialTcpEndpoint(std::move(ctx), to);
   };
 }
 
@@ -122,7 +124,8 @@ TEST(Connect, SendsTheDestinationVerbatimAndTunnels) {
     auto ex = co_await asio::this_coro::executor;
     ScriptedProxy proxy(ex, "HTTP/1.1 200 Connection established\r\n\r\n");
     int dials = 0;
-    auto tunnel = co_await Connect(Context::make(), countingDial(dials), proxy.address(), "[2001:db8::1]:443");
+    auto tunnel = co_await Connect(Context::make(), countingDial(dials), proxy.endpoint(),
+                                   destination("[2001:db8::1]:443"));
     if (!tunnel) {
       ADD_FAILURE() << tunnel.error().message();
       co_return;
@@ -139,32 +142,54 @@ TEST(Connect, SendsTheDestinationVerbatimAndTunnels) {
   }));
 }
 
-TEST(Connect, RefusesBadDestinationsWithoutDialling) {
+TEST(Connect, RequestLineNamesTheDestination) {
   const struct {
-    const char* destination;
-    const char* error;
+    Destination destination;
+    const char* line;
   } cases[] = {
-      {"example.com", "invalid CONNECT destination"},
-      {":443", "invalid CONNECT destination"},
-      {"exa mple.com:443", "invalid CONNECT destination"},
-      {"example.com/x:443", "invalid CONNECT destination"},
-      {"example.com\r\nX-Injected: 1:443", "invalid CONNECT destination"},
-      {"exa\tmple.com:443", "invalid CONNECT destination"},
-      {"2001:db8::1:443", "invalid CONNECT destination"},
-      {"[2001:db8::1:443", "invalid CONNECT destination"},
-      {"example.com:0", "invalid CONNECT port"},
-      {"example.com:65536", "invalid CONNECT port"},
-      {"example.com:https", "invalid CONNECT port"},
-      {"example.com:", "invalid CONNECT port"},
-      {"example.com:-1", "invalid CONNECT port"},
+      {Destination("example.com", 443), "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"},
+      {Destination("1.1.1.1", 443), "CONNECT 1.1.1.1:443 HTTP/1.1\r\nHost: 1.1.1.1:443\r\n"},
+      {Destination("2001:db8::1", 8443), "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n"},
+      {Destination(Endpoint{asio::ip::make_address("192.0.2.1"), 80}),
+       "CONNECT 192.0.2.1:80 HTTP/1.1\r\nHost: 192.0.2.1:80\r\n"},
+      {Destination(Endpoint{asio::ip::make_address("2001:DB8:0:0::5"), 65535}),
+       "CONNECT [2001:db8::5]:65535 HTTP/1.1\r\nHost: [2001:db8::5]:65535\r\n"},
   };
   asio::io_context io;
   EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& c : cases) {
+      ScriptedProxy proxy(ex, "HTTP/1.1 200 OK\r\n\r\n");
+      auto tunnel = co_await Connect(Context::make(), DialTcpEndpoint, proxy.endpoint(), c.destination);
+      EXPECT_TRUE(tunnel) << errorOf(tunnel);
+      EXPECT_EQ(proxy.state().request, std::string(c.line) + "Proxy-Connection: Keep-Alive\r\n\r\n");
+    }
+  }));
+}
+
+TEST(Connect, RefusesBadDestinationsWithoutDialling) {
+  const struct {
+    const char* host;
+    std::uint16_t port;
+    const char* error;
+  } cases[] = {
+      {"", 443, "invalid CONNECT destination"},
+      {"exa mple.com", 443, "invalid CONNECT destination"},
+      {"example.com/x", 443, "invalid CONNECT destination"},
+      {"example.com\r\nX-Injected: 1", 443, "invalid CONNECT destination"},
+      {"exa\tmple.com", 443, "invalid CONNECT destination"},
+      {"[2001:db8::1", 443, "invalid CONNECT destination"},
+      {"a]b", 80, "invalid CONNECT destination"},
+      {"example.com", 0, "invalid CONNECT port"},
+  };
+  asio::io_context io;
+  EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
+    const Endpoint proxy{asio::ip::address_v4::loopback(), 9};
     for (const auto& c : cases) {
       int dials = 0;
-      auto result = co_await Connect(Context::make(), countingDial(dials), "127.0.0.1:9", c.destination);
-      EXPECT_EQ(errorOf(result), c.error) << c.destination;
-      EXPECT_EQ(dials, 0) << c.destination;
+      auto result = co_await Connect(Context::make(), countingDial(dials), proxy, Destination(c.host, c.port));
+      EXPECT_EQ(errorOf(result), c.error) << c.host;
+      EXPECT_EQ(dials, 0) << c.host;
     }
   }));
 }
@@ -188,7 +213,7 @@ TEST(Connect, AnswersOtherThan200FailAndClose) {
     auto ex = co_await asio::this_coro::executor;
     for (const auto& c : cases) {
       ScriptedProxy proxy(ex, std::string(c.reply));
-      auto result = co_await Connect(Context::make(), DialTcp, proxy.address(), "example.com:443");
+      auto result = co_await Connect(Context::make(), DialTcpEndpoint, proxy.endpoint(), destination("example.com:443"));
       if (c.error == nullptr) {
         EXPECT_TRUE(result) << c.reply << (result ? "" : result.error().message());
         continue;
@@ -198,7 +223,7 @@ TEST(Connect, AnswersOtherThan200FailAndClose) {
     }
     // Not an HTTP answer at all: the parser's error, connection closed.
     ScriptedProxy ssh(ex, std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
-    auto result = co_await Connect(Context::make(), DialTcp, ssh.address(), "example.com:443");
+    auto result = co_await Connect(Context::make(), DialTcpEndpoint, ssh.endpoint(), destination("example.com:443"));
     EXPECT_FALSE(result);
     EXPECT_TRUE(co_await ssh.waitClosed());
   }));
@@ -212,7 +237,7 @@ TEST(Connect, BytesAfterTheHeadReachTheCaller) {
     std::string payload(10000, 'x');
     payload.replace(0, 5, "first");
     ScriptedProxy proxy(ex, "HTTP/1.1 200 OK\r\n\r\n" + payload);
-    auto tunnel = co_await Connect(Context::make(), DialTcp, proxy.address(), "192.0.2.1:80");
+    auto tunnel = co_await Connect(Context::make(), DialTcpEndpoint, proxy.endpoint(), destination("192.0.2.1:80"));
     if (!tunnel) {
       ADD_FAILURE() << tunnel.error().message();
       co_return;
@@ -231,8 +256,8 @@ TEST(Connect, SilentProxyEndsAtTheContextDeadline) {
     auto ex = co_await asio::this_coro::executor;
     ScriptedProxy proxy(ex, std::nullopt);
     const auto start = Clock::now();
-    auto result = co_await Connect(Context::withTimeout(Context::make(), 300ms), DialTcp, proxy.address(),
-                                   "example.com:443");
+    auto result = co_await Connect(Context::withTimeout(Context::make(), 300ms), DialTcpEndpoint, proxy.endpoint(),
+                                   destination("example.com:443"));
     EXPECT_TRUE(failedWith(result, ErrorKind::Deadline)) << errorOf(result);
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_TRUE(co_await proxy.waitClosed());
@@ -250,7 +275,7 @@ TEST(Connect, CancellationFailsPromptlyAndClosesTheConnection) {
     // Once the request is in, while the answer is awaited.
     auto canceller = testing::cancelWhen(ex, ctx, [&] { return proxy.state().request.ends_with("\r\n\r\n"); });
     const auto start = Clock::now();
-    auto result = co_await Connect(ctx, DialTcp, proxy.address(), "example.com:443");
+    auto result = co_await Connect(ctx, DialTcpEndpoint, proxy.endpoint(), destination("example.com:443"));
     canceller.join();
     EXPECT_TRUE(failedWith(result, ErrorKind::Cancelled)) << errorOf(result);
     EXPECT_LT(Clock::now() - start, 10s);
@@ -264,7 +289,7 @@ TEST(Connect, CancellingAfterSuccessLeavesTheTunnelWorking) {
     auto ex = co_await asio::this_coro::executor;
     ScriptedProxy proxy(ex, "HTTP/1.1 200 OK\r\n\r\n");
     auto ctx = Context::withTimeout(Context::make(), 1s);
-    auto tunnel = co_await Connect(ctx, DialTcp, proxy.address(), "example.com:443");
+    auto tunnel = co_await Connect(ctx, DialTcpEndpoint, proxy.endpoint(), destination("example.com:443"));
     if (!tunnel) {
       ADD_FAILURE() << tunnel.error().message();
       co_return;
@@ -282,10 +307,11 @@ TEST(Connect, CancellingAfterSuccessLeavesTheTunnelWorking) {
 TEST(Connect, DialErrorIsReturnedUnchanged) {
   asio::io_context io;
   EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
-    DialFunc refuse = [](ContextPtr, std::string, std::string address) -> asio::awaitable<Result<StreamPtr>> {
-      co_return fail(Error("no route to " + address, ErrorCode{ErrorKind::Errno, 113}));
+    EndpointDialFunc refuse = [](ContextPtr, Endpoint to) -> asio::awaitable<Result<StreamPtr>> {
+      co_return fail(Error("no route to " + to.text(), ErrorCode{ErrorKind::Errno, 113}));
     };
-    auto result = co_await Connect(Context::make(), refuse, "[200:db8::1]:1080", "example.com:80");
+    auto result = co_await Connect(Context::make(), refuse, testing::endpoint("[200:db8::1]:1080"),
+                                   destination("example.com:80"));
     EXPECT_EQ(errorOf(result), "no route to [200:db8::1]:1080");
     EXPECT_TRUE(!result && result.error().has(ErrorCode{ErrorKind::Errno, 113}));
   }));
@@ -296,9 +322,9 @@ TEST(Connect, WaitedForFromAnotherThread) {
   auto work = asio::make_work_guard(io);
   ScriptedProxy proxy(io.get_executor(), "HTTP/1.1 200 OK\r\n\r\n");
   std::thread network([&] { io.run(); });
-  auto tunnel = blockOn(io.get_executor(), Connect(Context::make(), DialTcp, proxy.address(), "example.com:443"));
+  auto tunnel = blockOn(io.get_executor(), Connect(Context::make(), DialTcpEndpoint, proxy.endpoint(), destination("example.com:443")));
   EXPECT_EQ(errorOf(tunnel), "<no error>");
-  auto direct = blockOn(io.get_executor(), DialTcp(Context::make(), "tcp", "127.0.0.1:1"));
+  auto direct = blockOn(io.get_executor(), DialTcp(Context::make(), destination("127.0.0.1:1")));
   EXPECT_TRUE(errorOf(direct).starts_with("dial tcp 127.0.0.1:1: ")) << errorOf(direct);
   // Streams go away on their own thread.
   asio::post(io, [&, t = std::move(tunnel)]() mutable {
@@ -314,13 +340,12 @@ TEST(TcpSocketStream, DeadlineTimesOutAndCanBeCleared) {
   EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     ScriptedProxy peer(ex, "");  // echoes from the first request head on
-    auto conn = co_await DialTcp(Context::make(), "tcp", peer.address());
+    auto conn = co_await DialTcp(Context::make(), destination(peer.address()));
     if (!conn) {
       ADD_FAILURE() << conn.error().message();
       co_return;
     }
     Stream& s = **conn;
-    EXPECT_EQ(s.RemoteAddress(), peer.address());
     s.SetDeadline(Clock::now() + 100ms);
     char byte;
     auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), use);
@@ -342,46 +367,32 @@ TEST(TcpSocketStream, DialErrors) {
     auto acceptor = testing::loopbackAcceptor(ex);
     const auto address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     acceptor.close();
-    auto refused = co_await DialTcp(Context::make(), "tcp", address);
+    auto refused = co_await DialTcp(Context::make(), destination(address));
     EXPECT_TRUE(errorOf(refused).starts_with("dial tcp " + address + ": ")) << errorOf(refused);
 
     auto cancelled = Context::make();
     cancelled->cancel();
-    auto result = co_await DialTcp(cancelled, "tcp", address);
+    auto result = co_await DialTcp(cancelled, destination(address));
     EXPECT_TRUE(failedWith(result, ErrorKind::Cancelled)) << errorOf(result);
 
-    auto noPort = co_await DialTcp(Context::make(), "tcp", "127.0.0.1");
+    auto noPort = co_await DialTcp(Context::make(), Destination("127.0.0.1", 0));
     EXPECT_FALSE(noPort);
   }));
 }
 
-TEST(HostPort, SplitAndJoin) {
+TEST(Destination, TextBracketsIPv6Hosts) {
   const struct {
-    const char* address;
-    const char* host;  // null: an error
-    const char* port;
+    Destination destination;
+    const char* text;
   } cases[] = {
-      {"example.com:80", "example.com", "80"},
-      {"[2001:db8::1]:443", "2001:db8::1", "443"},
-      {"[fe80::1%eth0]:22", "fe80::1%eth0", "22"},
-      {"192.0.2.1:", "192.0.2.1", ""},
-      {":80", "", "80"},
-      {"example.com", nullptr, nullptr},
-      {"2001:db8::1:443", nullptr, nullptr},
-      {"[2001:db8::1]", nullptr, nullptr},
-      {"[2001:db8::1]x:443", nullptr, nullptr},
-      {"a]b:80", nullptr, nullptr},
+      {Destination("example.com", 80), "example.com:80"},
+      {Destination("2001:db8::1", 443), "[2001:db8::1]:443"},
+      {Destination("fe80::1%eth0", 22), "[fe80::1%eth0]:22"},
+      {Destination(Endpoint{asio::ip::make_address("192.0.2.1"), 80}), "192.0.2.1:80"},
+      {Destination(Endpoint{asio::ip::make_address("2001:0DB8::0:1"), 443}), "[2001:db8::1]:443"},
+      {Destination(Endpoint{asio::ip::make_address("::ffff:192.0.2.1"), 53}), "[::ffff:192.0.2.1]:53"},
   };
-  for (const auto& c : cases) {
-    auto split = splitHostPort(c.address);
-    if (c.host == nullptr) {
-      EXPECT_FALSE(split) << c.address;
-      continue;
-    }
-    ASSERT_TRUE(split) << c.address;
-    EXPECT_EQ(split->host, c.host);
-    EXPECT_EQ(split->port, c.port);
-  }
+  for (const auto& c : cases) EXPECT_EQ(c.destination.text(), c.text);
   EXPECT_EQ(joinHostPort("2001:db8::1", 443), "[2001:db8::1]:443");
   EXPECT_EQ(joinHostPort("192.0.2.1", "80"), "192.0.2.1:80");
 }

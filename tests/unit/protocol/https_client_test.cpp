@@ -107,7 +107,7 @@ TEST(HttpsClient, RefusesServersItCannotVerify) {
 
 TEST(HttpsClient, TakesOnlyCertificateBlocksAsRoots) {
   const auto& pki = testing::testPki();
-  auto client = HTTPSClient([](ContextPtr, std::string, std::string) -> asio::awaitable<Result<StreamPtr>> {
+  auto client = HTTPSClient([](ContextPtr, Destination) -> asio::awaitable<Result<StreamPtr>> {
     co_return fail("unused");
   });
   EXPECT_EQ(client->SetRootCertificates(""), 0u);
@@ -158,7 +158,7 @@ TEST(HttpsClient, RunsOverConnectTunnelsAndReusesThem) {
     auto ex = co_await asio::this_coro::executor;
     HttpsServer server(ex, testing::testPki().server, hello());
     testing::SpliceProxy proxy(ex);
-    auto client = trustingTestCa(connectDialer(DialTcp, proxy.address()));
+    auto client = trustingTestCa(connectDialer(DialTcpEndpoint, proxy.address()));
     for (int i = 0; i < 2; ++i) {
       auto result = co_await get(*client, server.url("/through", "localhost"));
       EXPECT_EQ(errorOf(result), "<no error>");

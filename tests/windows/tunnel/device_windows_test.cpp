@@ -677,7 +677,7 @@ TEST_F(DeviceTest, TheAdapterStackAnswersThroughTheDevice) {
   ASSERT_TRUE(d);
   auto stack = packetstack::Stack::New(std::make_unique<SharedDevice>(d), {}, packetstack::StackKind::Adapter);
   ASSERT_TRUE(stack) << stack.error().message();
-  (*stack)->Forward([](StreamPtr conn, std::string) { conn->Close(); },
+  (*stack)->Forward([](StreamPtr conn, Endpoint) { conn->Close(); },
                     [](std::vector<std::uint8_t>) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
                       co_return fail("no DNS here");
                     });
