@@ -26,6 +26,7 @@
 #include "core/run/run.h"
 #include "core/run/throughput.h"
 #include "linux/guard.h"
+#include "linux/memory_trim.h"
 #include "linux/rtnl.h"
 #include "linux/platform.h"
 #include "linux/replay.h"
@@ -429,7 +430,9 @@ int cmdConnect(const std::vector<std::string>& args) {
   linuxhost::LinuxPlatform platform(netlink, platformOptions);
   auto outcome = client::connect(
       ctx, platform, host,
-      [diagnostics, meter = std::make_shared<run::RateMeter>()](const run::StatusReport& report) {
+      [diagnostics, meter = std::make_shared<run::RateMeter>(),
+       trim = std::make_shared<linuxhost::MemoryTrim>(std::chrono::seconds(30))](const run::StatusReport& report) {
+        trim->tick(Clock::now());
         say(report.Text);
         if (report.Connected && report.TrafficNow) {
           // The rates over the reports' interval, from the node's link bytes.

@@ -1,0 +1,13 @@
+#include "linux/memory_trim.h"
+
+#include <malloc.h>
+
+namespace vardel::linuxhost {
+
+void MemoryTrim::tick(Clock::time_point now) {
+  if (now - last_ < every_) return;
+  last_ = now;
+  malloc_trim(0);
+}
+
+}  // namespace vardel::linuxhost

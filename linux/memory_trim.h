@@ -1,0 +1,23 @@
+// Gives the C library's free memory back to the system now and then. The
+// packet stacks allocate buffers on their reader threads and free them on
+// the network thread, so glibc's per-thread arenas keep freed pages inside
+// their heaps: over hours of traffic the process's RSS crept up by a few
+// MiB that were free but never returned. malloc_trim releases them.
+#pragma once
+
+#include "core/base/context.h"
+
+namespace vardel::linuxhost {
+
+class MemoryTrim {
+ public:
+  explicit MemoryTrim(Clock::duration every) : every_(every) {}
+  // Trims when `every` has passed since the last trim; call from one thread.
+  void tick(Clock::time_point now);
+
+ private:
+  const Clock::duration every_;
+  Clock::time_point last_{};
+};
+
+}  // namespace vardel::linuxhost
