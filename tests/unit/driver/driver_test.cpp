@@ -329,7 +329,11 @@ TEST(Ensure, FallsThroughTheCacheToTheCopyBesideTheProgramThenTheNetwork) {
   options.builtIn = archive;
   progress.clear();
   auto built = Ensure(Context::make(), data.rootText(), record, options);
-  ASSERT_TRUE(built) << built.error().message();
+  // A failure here was seen a few times in 50 runs under Wine and load:
+  // tell a changed input from a changed digest.
+  ASSERT_TRUE(built) << built.error().message() << "; digest given " << options.digest << ", of the bytes now "
+                     << vardel::driver::sha256Hex(options.builtIn) << ", again " << vardel::driver::sha256Hex(archive)
+                     << (options.builtIn == archive ? ", same bytes" : ", bytes differ");
   EXPECT_TRUE(progress.empty());
   net.finish();
   EXPECT_EQ(net.sources.server.state().requests, 2);
