@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "linux/nft.h"
+#include "linux/small_file.h"
 
 namespace vardel::linuxhost {
 
@@ -110,27 +111,10 @@ Result<UndoRecord> parseRoute(const std::vector<std::string_view>& w) {
 
 // The file's lines; none when there is no file.
 Result<std::vector<std::string>> readLines(const fs::path& path) {
+  auto data = readSmallFile(path, true);
+  if (!data) return fail(data.error());
   std::vector<std::string> out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    return fail(errnoError(errno, "open " + path.string()));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(errnoError(err, "read " + path.string()));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::istringstream in(data);
+  std::istringstream in(*data);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(line);
   }

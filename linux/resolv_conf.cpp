@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "linux/small_file.h"
+
 namespace vardel::linuxhost {
 
 namespace fs = std::filesystem;
@@ -20,30 +22,6 @@ constexpr const char* kAbsent = "resolv.conf.absent"; // or: there was none
 
 Error sysError(std::string_view op, const fs::path& path, int err = errno) {
   return errnoError(err, std::string(op) + " " + path.string());
-}
-
-Result<std::string> readFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > (1 << 20)) {
-      ::close(fd);
-      return fail(sysError("read", path, EFBIG));
-    }
-  }
-  ::close(fd);
-  return data;
 }
 
 // Writes `data` into `path` in place (the file may be a bind mount, which
@@ -84,19 +62,19 @@ bool present(const fs::path& p) {
 bool ours(const fs::path& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto data = readFile(file);
+  auto data = readSmallFile(file);
   return data && data->starts_with(kMarker);
 }
 
 // Puts the original back from `dir` and forgets the backup.
 Status putBack(const fs::path& file, const fs::path& dir) {
   if (present(dir / kLink)) {
-    auto target = readFile(dir / kLink);
+    auto target = readSmallFile(dir / kLink);
     if (!target) return fail(target.error());
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(sysError("unlink", file));
     if (::symlink(target->c_str(), file.c_str()) != 0) return fail(sysError("symlink", file));
   } else if (present(dir / kCopy)) {
-    auto data = readFile(dir / kCopy);
+    auto data = readSmallFile(dir / kCopy);
     if (!data) return fail(data.error());
     if (auto ok = writeInPlace(file, *data); !ok) return ok;
   } else if (present(dir / kAbsent)) {
@@ -113,7 +91,7 @@ Status putBack(const fs::path& file, const fs::path& dir) {
 // line names.
 Status restoreNamed(const fs::path& file) {
   if (!ours(file)) return {};
-  auto data = readFile(file);
+  auto data = readSmallFile(file);
   if (!data) return fail(data.error());
   const auto end = data->find('\n');
   const fs::path dir = data->substr(kMarker.size(), end == std::string::npos ? std::string::npos : end - kMarker.size());
@@ -144,7 +122,7 @@ Result<std::function<void()>> ResolvConf::point(const std::vector<boost::asio::i
     if (auto ok = writeBackup(backupDir / kLink, target.string()); !ok) return fail(ok.error());
     replaceLink = true;
   } else {
-    auto data = readFile(file);
+    auto data = readSmallFile(file);
     if (!data) return fail(data.error());
     if (auto ok = writeBackup(backupDir / kCopy, *data); !ok) return fail(ok.error());
   }
