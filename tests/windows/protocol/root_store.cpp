@@ -45,13 +45,19 @@ bool systemTrustsRoot(const std::string& der, std::chrono::milliseconds limit) {
 }
 
 void removeUserRoot(const std::string& der) {
-  HCERTSTORE store = userRoot();
+  // The registry store itself: a delete through the system store's
+  // collection is not written back under Wine, and leftover roots of the same
+  // name from earlier runs make the chain engine pick the wrong one.
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (!store) return;
   PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                                        static_cast<DWORD>(der.size()));
   if (wanted) {
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
-    if (found) CertDeleteCertificateFromStore(found);  // frees `found`
+    for (int i = 0; i < 1000; ++i) {  // bounded: one pass per leftover
+      PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
+                                                        &wanted->pCertInfo->Subject, nullptr);
+      if (!found || !CertDeleteCertificateFromStore(found)) break;  // the delete frees `found`
+    }
     CertFreeCertificateContext(wanted);
   }
   CertCloseStore(store, 0);

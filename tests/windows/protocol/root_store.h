@@ -11,6 +11,7 @@ bool addUserRoot(const std::string& der);
 // Waits, up to `limit`, until the system's chain engine trusts `der` as a
 // root: the store change reaches the engine through the registry.
 bool systemTrustsRoot(const std::string& der, std::chrono::milliseconds limit);
+// Removes every root with `der`'s subject, leftovers of killed runs included.
 void removeUserRoot(const std::string& der);
 
 }  // namespace vardel::testing

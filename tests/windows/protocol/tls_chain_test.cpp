@@ -46,6 +46,7 @@ TEST(SystemChainEngine, DecidesWhenOpenSSLsCopyLacksTheRoot) {
   asio::io_context io;
   EXPECT_TRUE(runCoroutine(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    testing::removeUserRoot(caDer);  // a root of the same name left by a killed run
     LoopbackDialer dialer;
     auto client = HTTPSClient(dialer.dial());  // the platform's roots, copied now
     EXPECT_TRUE(testing::addUserRoot(caDer));
