@@ -2,13 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "core/base/network_thread.h"
 #include "core/protocol/tcp_stream.h"
 #include "driver/archive.h"
 
@@ -187,27 +186,20 @@ Result<Installed> Ensure(ContextPtr ctx, const std::string& root, Progress progr
       }
     }
     if (!Extract(archive, options.digest)) {
-      asio::io_context io;
-      std::optional<Result<std::string>> downloaded;
-      asio::co_spawn(io, download(ctx, downloadClient(options), progress, options),
-                     [&](std::exception_ptr e, Result<std::string> r) {
-                       if (e) {
-                         // Keep what went wrong: the exception's own text.
-                         try {
-                           std::rethrow_exception(e);
-                         } catch (const std::exception& ex) {
-                           downloaded.emplace(fail(errorf("Wintun download failed: %w", fromException(ex))));
-                         } catch (...) {
-                           downloaded.emplace(fail("Wintun download failed"));
-                         }
-                       } else {
-                         downloaded.emplace(std::move(r));
-                       }
-                     });
-      io.run();
-      if (!downloaded) return fail("Wintun download failed");
-      if (!*downloaded) return fail(std::move(downloaded->error()));
-      archive = std::move(**downloaded);
+      // On the network thread, whose io_context lives as long as the
+      // process: one made here and dropped after the download left Asio's
+      // timer thread for it running on freed memory under Wine.
+      if (onNetworkThread()) return fail("Wintun download failed: called on the network thread");
+      Result<std::string> downloaded = fail("Wintun download failed");
+      try {
+        downloaded = blockOn(download(ctx, downloadClient(options), progress, options));
+      } catch (const std::exception& ex) {
+        // Keep what went wrong: the exception's own text.
+        downloaded = fail(errorf("Wintun download failed: %w", fromException(ex)));
+      } catch (...) {
+      }
+      if (!downloaded) return fail(std::move(downloaded.error()));
+      archive = std::move(*downloaded);
     }
   }
 
