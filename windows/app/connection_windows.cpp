@@ -10,13 +10,13 @@ Status runTunnel(const ContextPtr& ctx, const std::string& seed, const run::Stat
   return tunnel::Run(ctx, seed, status, profile, allowLan);
 }
 
-bool keepNode(const profile::Profile& profile) { return tunnel::nodeKeeper().keep(profile.Peers); }
+bool keepNode(const profile::Profile& profile) { return tunnel::nodeKeeper()->keep(profile.Peers); }
 
-void endNode() { tunnel::nodeKeeper().end(); }
+void endNode() { tunnel::nodeKeeper()->end(); }
 
-void endNodeForGood() { tunnel::nodeKeeper().shutdown(); }
+void endNodeForGood() { tunnel::nodeKeeper()->shutdown(); }
 
-void profileChosen(const profile::Profile& profile) { tunnel::nodeKeeper().chosen(profile.Peers); }
+void profileChosen(const profile::Profile& profile) { tunnel::nodeKeeper()->chosen(profile.Peers); }
 
 void networkResumed() { tunnel::notifyResume(); }
 

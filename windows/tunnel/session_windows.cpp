@@ -29,16 +29,14 @@ class MachineHost final : public client::Host {
   std::unique_ptr<MachineLock> lock_;
 };
 
-std::shared_ptr<client::NodeKeeper> sharedKeeper() {
+}  // namespace
+
+std::shared_ptr<client::NodeKeeper> nodeKeeper() {
   // Never destroyed: the program ends it (shutdown) before it exits, and a
   // run's thread may still hold it then.
   static auto* keeper = new std::shared_ptr<client::NodeKeeper>(std::make_shared<client::NodeKeeper>());
   return *keeper;
 }
-
-}  // namespace
-
-client::NodeKeeper& nodeKeeper() { return *sharedKeeper(); }
 
 TestHooks& testHooks() {
   static TestHooks hooks;
@@ -58,7 +56,7 @@ Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc
   config.seed = seed;
   config.profile = profile;  // no extra roots on Windows: the system's store serves
   config.allowLan = allowLan;
-  config.newSession = hooks.sessions ? hooks.sessions : client::engineSessions({}, sharedKeeper());
+  config.newSession = hooks.sessions ? hooks.sessions : client::engineSessions({}, nodeKeeper());
   MachineHost host;
   const auto outcome = client::connect(ctx, platform, host, status, config);
   if (outcome.kind == client::Outcome::Kind::Stopped) return {};

@@ -23,7 +23,8 @@ Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc
            const profile::Profile& profile, bool allowLan);
 
 // The program's overlay node between connections, which Run's sessions take
-// over; the program says when it stays and when it ends.
-client::NodeKeeper& nodeKeeper();
+// over (and a test's own sessions may); the program says when it stays and
+// when it ends.
+std::shared_ptr<client::NodeKeeper> nodeKeeper();
 
 }  // namespace vardel::tunnel
