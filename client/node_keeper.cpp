@@ -35,7 +35,11 @@ class Lease final : public OverlayNode {
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     if (state_->ended) return fail(std::string(kLeaseEnded));
-    return node_->Read(buffer);
+    auto n = node_->Read(buffer);
+    // A read that began just before the lease ended may have taken the
+    // next session's packet: it is dropped here, not handed to this one.
+    if (state_->ended) return fail(std::string(kLeaseEnded));
+    return n;
   }
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
     if (state_->ended) return fail(std::string(kLeaseEnded));

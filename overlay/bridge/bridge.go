@@ -20,6 +20,7 @@ import (
 	"sort"
 	"runtime/cgo"
 	"sync"
+	"sync/atomic"
 	"time"
 	"unsafe"
 
@@ -40,13 +41,13 @@ type node struct {
 	closed     bool      // retryMu
 
 	// Reads may be paused without stopping the node, so that the node
-	// outlives the reader it served and a later one takes over.
-	readMu  sync.Mutex
-	paused  bool // readMu
-	reading int  // reads in progress; readMu
+	// outlives the reader it served and a later one takes over. Atomics:
+	// every packet passes here.
+	paused  atomic.Bool
+	reading atomic.Int32 // reads in progress
 }
 
-// errPaused ends a read that PauseReads interrupted or that came after it.
+// errPaused ends a read that pauseReads interrupted or that came after it.
 var errPaused = errors.New("reads paused")
 
 // read takes one packet unless reads are paused. A pause wakes a blocked
@@ -54,39 +55,25 @@ var errPaused = errors.New("reads paused")
 // on to the next read even when it was already cleared: such a stale
 // timeout is skipped.
 func (n *node) read(p []byte) (int, error) {
-	n.readMu.Lock()
-	if n.paused {
-		n.readMu.Unlock()
-		return 0, errPaused
-	}
-	n.reading++
-	n.readMu.Unlock()
-	defer func() {
-		n.readMu.Lock()
-		n.reading--
-		n.readMu.Unlock()
-	}()
-	for {
+	n.reading.Add(1)
+	defer n.reading.Add(-1)
+	for !n.paused.Load() {
 		got, err := n.rwc.Read(p)
-		n.readMu.Lock()
-		paused := n.paused
-		n.readMu.Unlock()
-		if paused {
-			return 0, errPaused // a packet read after the pause is dropped
+		if n.paused.Load() {
+			break // a packet read after the pause is dropped
 		}
 		if err != nil && errors.Is(err, iwt.ErrTimeout) {
 			continue
 		}
 		return got, err
 	}
+	return 0, errPaused
 }
 
 // pauseReads wakes every blocked read and refuses new ones until
 // resumeReads. The node and its peerings keep running.
 func (n *node) pauseReads() {
-	n.readMu.Lock()
-	n.paused = true
-	n.readMu.Unlock()
+	n.paused.Store(true)
 	_ = n.core.SetReadDeadline(time.Unix(1, 0))
 }
 
@@ -94,18 +81,14 @@ func (n *node) pauseReads() {
 // when one is still inside after `limit`.
 func (n *node) resumeReads(limit time.Duration) bool {
 	until := time.Now().Add(limit)
-	n.readMu.Lock()
-	defer n.readMu.Unlock()
-	for n.reading > 0 {
+	for n.reading.Load() > 0 {
 		if time.Now().After(until) {
 			return false
 		}
-		n.readMu.Unlock()
 		time.Sleep(time.Millisecond)
-		n.readMu.Lock()
 	}
 	_ = n.core.SetReadDeadline(time.Time{})
-	n.paused = false
+	n.paused.Store(false)
 	return true
 }
 
