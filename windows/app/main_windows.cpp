@@ -147,7 +147,7 @@ void finishRun(const Status& result, bool cancelled, bool nodeKept) {
   if (result || cancelled) {
     statusText = kNotConnected;
     record(kStopped);
-    if (nodeKept) record(client::kNodeKept);
+    if (nodeKept && !closeAfterStop) record(client::kNodeKept);  // on exit it ends at once
   } else {
     statusText = kFailed;
     record(result.error().message());
