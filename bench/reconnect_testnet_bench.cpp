@@ -1,6 +1,6 @@
 // The reconnect with the desktop program's kept node on the namespace test
 // network: from the session factory's call to a probe through the proxy
-// done (the part of "Подключено" that the overlay node decides), for
+// done (what of "Подключено" the overlay node decides), for
 // sessions on a node of their own (a cold start with the same seed each
 // time, the node closed in between) and for sessions on the node that the
 // last one left to the keeper (the reconnect within the minute). Rounds
