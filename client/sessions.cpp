@@ -35,10 +35,19 @@ struct Started {
   OverlayNode* node;
 };
 
-Result<Started> start(std::string_view text, engine::SessionOptions options) {
+// The node comes from `keeper` when there is one (the desktop program's),
+// else it is the session's own.
+Result<Started> start(std::string_view text, engine::SessionOptions options, NodeKeeper* keeper) {
   auto settings = engine::parseSettings(text);
   if (!settings) return fail(settings.error());
-  auto node = overlay::Node::Start(settings->seed, settings->raw.Peers);
+  Result<std::unique_ptr<OverlayNode>> node = fail("no node");
+  if (keeper) {
+    node = keeper->lend(settings->seed, settings->raw.Peers);
+  } else if (auto own = overlay::Node::Start(settings->seed, settings->raw.Peers)) {
+    node = std::move(*own);
+  } else {
+    node = fail(own.error());
+  }
   if (!node) return fail(node.error());
   OverlayNode* view = node->get();
   auto session = engine::Session::NewSession(std::move(*node), *settings, std::move(options));
@@ -49,16 +58,16 @@ Result<Started> start(std::string_view text, engine::SessionOptions options) {
 }  // namespace
 
 Result<std::shared_ptr<engine::Session>> startSession(std::string_view settings, engine::SessionOptions options) {
-  auto started = start(settings, std::move(options));
+  auto started = start(settings, std::move(options), nullptr);
   if (!started) return fail(started.error());
   return std::move(started->session);
 }
 
-run::SessionFactory engineSessions(engine::SessionOptions options) {
-  return [options](const std::string& settings, FailureSignalPtr failures) -> Result<std::shared_ptr<run::Session>> {
+run::SessionFactory engineSessions(engine::SessionOptions options, std::shared_ptr<NodeKeeper> keeper) {
+  return [options, keeper](const std::string& settings, FailureSignalPtr failures) -> Result<std::shared_ptr<run::Session>> {
     auto sessionOptions = options;
     sessionOptions.failures = std::move(failures);
-    auto started = start(settings, std::move(sessionOptions));
+    auto started = start(settings, std::move(sessionOptions), keeper.get());
     if (!started) return fail(started.error());
     return std::shared_ptr<run::Session>(std::make_shared<EngineSession>(std::move(started->session), started->node));
   };

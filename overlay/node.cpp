@@ -142,6 +142,15 @@ Result<std::size_t> Node::Write(std::span<const std::uint8_t> packet) {
   return static_cast<std::size_t>(n);
 }
 
+void Node::PauseReads() {
+  if (!closed_) vb_pause_reads(handle_);
+}
+
+bool Node::ResumeReads(std::chrono::milliseconds limit) {
+  if (closed_) return false;
+  return vb_resume_reads(handle_, static_cast<int>(limit.count())) != 0;
+}
+
 void Node::Close() {
   if (!closed_.exchange(true)) vb_close(handle_);
 }

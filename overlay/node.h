@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -68,6 +69,13 @@ class Node final : public OverlayNode {
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  // Ends every blocked Read and fails the next ones, leaving the node and
+  // its peerings running, so that a later reader can take over the node.
+  void PauseReads();
+  // Lets Read in again once every paused one has returned; false when one
+  // is still inside after `limit`, or the node is closed.
+  bool ResumeReads(std::chrono::milliseconds limit);
+
   // Closes the packet interface and stops the node; a blocked Read returns.
   // The caller joins its reader before destroying the node.
   void Close() override;

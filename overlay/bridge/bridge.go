@@ -20,9 +20,11 @@ import (
 	"sort"
 	"runtime/cgo"
 	"sync"
+	"sync/atomic"
 	"time"
 	"unsafe"
 
+	iwt "github.com/Arceliar/ironwood/types"
 	"github.com/yggdrasil-network/yggdrasil-go/src/config"
 	"github.com/yggdrasil-network/yggdrasil-go/src/core"
 	"github.com/yggdrasil-network/yggdrasil-go/src/ipv6rwc"
@@ -37,6 +39,57 @@ type node struct {
 	retryMu    sync.Mutex
 	retryUntil time.Time // the retry window's end; zero when none runs
 	closed     bool      // retryMu
+
+	// Reads may be paused without stopping the node, so that the node
+	// outlives the reader it served and a later one takes over. Atomics:
+	// every packet passes here.
+	paused  atomic.Bool
+	reading atomic.Int32 // reads in progress
+}
+
+// errPaused ends a read that pauseReads interrupted or that came after it.
+var errPaused = errors.New("reads paused")
+
+// read takes one packet unless reads are paused. A pause wakes a blocked
+// read through the read deadline, which the node's encrypted layer passes
+// on to the next read even when it was already cleared: such a stale
+// timeout is skipped.
+func (n *node) read(p []byte) (int, error) {
+	n.reading.Add(1)
+	defer n.reading.Add(-1)
+	for !n.paused.Load() {
+		got, err := n.rwc.Read(p)
+		if n.paused.Load() {
+			break // a packet read after the pause is dropped
+		}
+		if err != nil && errors.Is(err, iwt.ErrTimeout) {
+			continue
+		}
+		return got, err
+	}
+	return 0, errPaused
+}
+
+// pauseReads wakes every blocked read and refuses new ones until
+// resumeReads. The node and its peerings keep running.
+func (n *node) pauseReads() {
+	n.paused.Store(true)
+	_ = n.core.SetReadDeadline(time.Unix(1, 0))
+}
+
+// resumeReads lets reads in again once every paused one has returned; false
+// when one is still inside after `limit`.
+func (n *node) resumeReads(limit time.Duration) bool {
+	until := time.Now().Add(limit)
+	for n.reading.Load() > 0 {
+		if time.Now().After(until) {
+			return false
+		}
+		time.Sleep(time.Millisecond)
+	}
+	_ = n.core.SetReadDeadline(time.Time{})
+	n.paused.Store(false)
+	return true
 }
 
 // After a network change a peering that looked up may be dead, and the
@@ -135,11 +188,12 @@ func vb_address(h C.uintptr_t, out *C.uint8_t) {
 }
 
 // vb_read blocks for one IPv6 packet. It returns its length, or -1 with an
-// error text (to be freed) once the node is closed or fails.
+// error text (to be freed) once the node is closed or fails, or while its
+// reads are paused.
 //
 //export vb_read
 func vb_read(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.int {
-	n, err := lookup(h).rwc.Read(unsafe.Slice((*byte)(buf), int(size)))
+	n, err := lookup(h).read(unsafe.Slice((*byte)(buf), int(size)))
 	if err != nil {
 		*errOut = cError(err)
 		return -1
@@ -158,6 +212,23 @@ func vb_write(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.
 		return -1
 	}
 	return C.int(n)
+}
+
+// vb_pause_reads ends every blocked vb_read and refuses the next ones, but
+// leaves the node and its peerings running.
+//
+//export vb_pause_reads
+func vb_pause_reads(h C.uintptr_t) { lookup(h).pauseReads() }
+
+// vb_resume_reads lets vb_read in again once every paused read has
+// returned, waiting at most limit_ms; 0 when one is still inside.
+//
+//export vb_resume_reads
+func vb_resume_reads(h C.uintptr_t, limitMs C.int) C.int {
+	if lookup(h).resumeReads(time.Duration(limitMs) * time.Millisecond) {
+		return 1
+	}
+	return 0
 }
 
 // vb_retry_peers asks the node to dial its peers again at once, for a

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "client/node_keeper.h"
 #include "profile/save_on_change.h"
 #include "profile/store.h"
 #include "profile/store_windows.h"
@@ -62,7 +63,14 @@ void fillProfiles() {
     }
     SendMessageW(profileBox, CB_SETCURSEL, static_cast<WPARAM>(store.Selected), 0);
   }
+  selectionChanged();
   InvalidateRect(mainWindow, nullptr, FALSE);
+}
+
+void selectionChanged() {
+  if (store.Selected >= 0 && store.Selected < static_cast<std::int64_t>(store.Profiles.size())) {
+    profileChosen(store.Profiles[static_cast<std::size_t>(store.Selected)]);
+  }
 }
 
 namespace {
@@ -131,7 +139,7 @@ void applyStatus(const StopFlag& stopped, const run::StatusReport& report) {
   trayReport(report);
 }
 
-void finishRun(const Status& result, bool cancelled) {
+void finishRun(const Status& result, bool cancelled, bool nodeKept) {
   busy = false;
   connected = false;
   cancelRun = nullptr;
@@ -139,6 +147,7 @@ void finishRun(const Status& result, bool cancelled) {
   if (result || cancelled) {
     statusText = kNotConnected;
     record(kStopped);
+    if (nodeKept && !closeAfterStop) record(client::kNodeKept);  // on exit it ends at once
   } else {
     statusText = kFailed;
     record(result.error().message());
@@ -158,7 +167,16 @@ void runConnection(ContextPtr ctx, StopFlag stopped, profile::Profile profile, s
   Status result = runTunnel(ctx, seed, onStatus, profile, allowLan);
   const bool cancelled = ctx->done();
   ctx->cancel();
-  post([result = std::move(result), cancelled] { finishRun(result, cancelled); }, UiQueue::Kind::Final);
+  // Only a node that the user disconnected from is whole enough to keep;
+  // a failed run's may be what failed.
+  bool nodeKept = false;
+  if (cancelled) {
+    nodeKept = keepNode(profile);
+  } else {
+    endNode();
+  }
+  post([result = std::move(result), cancelled, nodeKept] { finishRun(result, cancelled, nodeKept); },
+       UiQueue::Kind::Final);
 }
 
 }  // namespace
@@ -267,6 +285,7 @@ LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
   if (LRESULT result = 0; trayHandles(window, message, wParam, lParam, result)) return result;
   switch (message) {
     case WM_DESTROY:
+      endNodeForGood();
       trayRemove();
       uiQueue().close();
       PostQuitMessage(0);
@@ -287,7 +306,10 @@ LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
       }
       return 0;
     case WM_ENDSESSION:
-      if (wParam && cancelRun) cancelRun();
+      if (wParam) {
+        if (cancelRun) cancelRun();
+        endNodeForGood();
+      }
       return 0;
     case WM_POWERBROADCAST:
       // The network after sleep may not be the one the connection was
@@ -320,6 +342,7 @@ LRESULT CALLBACK mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
           if (HIWORD(wParam) == CBN_SELCHANGE) {
             store.Selected = selection();
             saveStore();
+            selectionChanged();
             InvalidateRect(window, nullptr, FALSE);
           }
           break;

@@ -45,6 +45,8 @@ void post(std::function<void()> fn, UiQueue::Kind kind = UiQueue::Kind::Report);
 
 void record(std::string_view text);
 void fillProfiles();
+// The selected profile changed: a kept overlay node of other peers ends.
+void selectionChanged();
 bool saveStore();
 void removeProfile();
 void toggle();

@@ -122,6 +122,7 @@ void chooseProfile(int index) {
   SendMessageW(profileBox, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
   store.Selected = index;
   saveStore();
+  selectionChanged();
   InvalidateRect(mainWindow, nullptr, FALSE);
   trayRefresh();
 }

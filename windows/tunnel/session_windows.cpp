@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "client/client.h"
+#include "client/sessions.h"
 #include "windows/tunnel/machine_lock_windows.h"
 #include "windows/tunnel/platform_windows.h"
 #include "windows/tunnel/test_hooks_windows.h"
@@ -30,6 +31,13 @@ class MachineHost final : public client::Host {
 
 }  // namespace
 
+std::shared_ptr<client::NodeKeeper> nodeKeeper() {
+  // Never destroyed: the program ends it (shutdown) before it exits, and a
+  // run's thread may still hold it then.
+  static auto* keeper = new std::shared_ptr<client::NodeKeeper>(std::make_shared<client::NodeKeeper>());
+  return *keeper;
+}
+
 TestHooks& testHooks() {
   static TestHooks hooks;
   return hooks;
@@ -48,7 +56,7 @@ Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc
   config.seed = seed;
   config.profile = profile;  // no extra roots on Windows: the system's store serves
   config.allowLan = allowLan;
-  config.newSession = hooks.sessions;  // client::connect takes the engine's when empty
+  config.newSession = hooks.sessions ? hooks.sessions : client::engineSessions({}, nodeKeeper());
   MachineHost host;
   const auto outcome = client::connect(ctx, platform, host, status, config);
   if (outcome.kind == client::Outcome::Kind::Stopped) return {};

@@ -4,8 +4,10 @@
 // task; cancelling `ctx` is the only way to stop it.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "client/node_keeper.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/profile/profile.h"
@@ -19,5 +21,10 @@ namespace vardel::tunnel {
 // block outside the tunnel.
 Status Run(const ContextPtr& ctx, const std::string& seed, const run::StatusFunc& status,
            const profile::Profile& profile, bool allowLan);
+
+// The program's overlay node between connections, which Run's sessions take
+// over (and a test's own sessions may); the program says when it stays and
+// when it ends.
+std::shared_ptr<client::NodeKeeper> nodeKeeper();
 
 }  // namespace vardel::tunnel

@@ -217,6 +217,35 @@ TEST(SessionRoute, PathToTheProxyIsFoundWithoutADial) {
   s->Close();
 }
 
+// ------------------------------------------------------------ a kept node
+
+// The desktop program's reconnect: a session on the node that the last,
+// closed session left to the keeper finds the node's peer link already up
+// and probes through the proxy again; the last session's lease reads none
+// of its packets.
+TEST(KeptNode, EachNextSessionProbesThroughTheNodeTheLastOneLeft) {
+  VDL_REQUIRE_TESTNET();
+  auto keeper = std::make_shared<client::NodeKeeper>();
+  const auto factory = client::engineSessions(options(), keeper);
+  const auto text = settings(env("VDL_PEER_TCP"), proxyPort(), seed(13));
+  std::shared_ptr<run::Session> last;
+  for (int round = 0; round < 3; ++round) {
+    auto s = factory(text, std::make_shared<FailureSignal>());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    if (round > 0) {
+      const auto peers = (*s)->TrafficNow().peers;
+      ASSERT_EQ(peers.size(), 1u);
+      EXPECT_TRUE(peers[0].up) << "round " << round << ": the kept node's link is not up";
+      EXPECT_EQ((*s)->Address(), last->Address());
+    }
+    auto probed = (*s)->Probe();
+    EXPECT_TRUE(probed.has_value()) << "round " << round << ": " << probed.error().message();
+    (*s)->Close();
+    ASSERT_TRUE(keeper->keep({env("VDL_PEER_TCP")}));
+    last = *s;  // still alive, as a session may be while the next starts
+  }
+}
+
 // ------------------------------------------------------------ the proxy probe
 
 TEST(ProbeOnTestnet, SucceedsThroughTheProxy) {

@@ -12,8 +12,12 @@ window with xdotool, with the gui test's helpers (tests/gui/gui_test.py):
      IPv6 and by name over HTTPS, dig A and AAAA through the system
      resolver, 16 MB down and up with the SHA-256 intact, the window's
      throughput showing non-zero rates while each runs and the peers' links
-     the bytes afterwards; 5. disconnect;
+     the bytes afterwards; 5. disconnect: the log says that the overlay node
+     stays connected to its peers for a minute;
   6. every double's table is empty again, and the namespace as before;
+     then reconnects within that minute, each with a bridge of its own on
+     the same port: connected, the kept node's links still carry the first
+     connection's bytes, a page through the tunnel, disconnected again;
   7. the profile's link copied and pasted into the add-profile window gives
      the same profile.
 
@@ -46,6 +50,9 @@ TRANSFER = os.path.join(REPO, "tests", "integration", "transfer.py")
 TESTNET = os.path.join(REPO, "scripts", "testnet.sh")
 SINK_PORT = 9099  # the upload sink in the web namespace, reached through the exit's proxy
 CONNECTED = "Подключено"
+STOPPED = "Соединение остановлено"
+NODE_KEPT = "Узел Yggdrasil остаётся подключённым к пирам ещё 60 с"
+RECONNECTS = 5
 HALVES = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}
 ADDRESSES = {"172.30.255.1/32", "fdfe:7661:7200::1/128"}
 
@@ -208,10 +215,12 @@ class Test:
 
     # ---- the pieces ----
 
-    def start_bridge(self):
+    def start_bridge(self, port=None):
         records = os.path.join(self.work, "records.txt")
-        p = self.start("wintun_bridge", ["ip", "netns", "exec", self.ns, self.args.bridge, "--records", records],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        cmd = ["ip", "netns", "exec", self.ns, self.args.bridge, "--records", records]
+        if port:
+            cmd += ["--port", str(port)]
+        p = self.start("wintun_bridge", cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.bridge = p
         self.bridge_lines = queue.Queue()
         self.bridge_seen = []
@@ -420,8 +429,9 @@ class Test:
         # 5. Disconnect.
         app.main.key("Escape")
         app.wait_state(connected=False, timeout=60)
-        lines, _ = self.wait_log(app, "the stop in the log", lambda lt: lt[0][-1] == "Соединение остановлено")
+        lines, _ = self.wait_log(app, "the stop in the log", lambda lt: lt[0][-2:] == [STOPPED, NODE_KEPT])
         self.check(not any("Ошибка" in l for l in lines), "the run stopped without an error", repr(lines[-4:]))
+        self.ok("the log says the overlay node stays connected to its peers")
 
         # 6. Every double's table empty again; the namespace as before.
         try:
@@ -440,6 +450,7 @@ class Test:
         self.bridge_wait(lambda l: l == "closed", 30)
         self.bridge.wait(timeout=30)
         self.check(self.bridge.returncode == 0, "the bridge ended with the double's session")
+        self.reconnects(app, port)
 
         # 7. The profile's link, copied and pasted into the add-profile
         # window and saved, is the same profile.
@@ -458,6 +469,43 @@ class Test:
 
         app.close()
         self.check(self.snapshot() == before, "the client namespace's routes, links, addresses and resolv.conf as before")
+
+    def reconnects(self, app, port):
+        """Connects again within the kept minute, RECONNECTS times; each
+        time from the key to the window's connected state."""
+        e = self.env
+        times = []
+        for i in range(RECONNECTS):
+            self.start_bridge(port)
+            t0 = time.monotonic()
+            app.main.key("F5")
+            gui.wait_for("the connected state again",
+                         lambda: gui.near(app.main.state(app.main.shot("state")), gui.ACCENT), 60, interval=0.05)
+            times.append(time.monotonic() - t0)
+            self.bridge_wait(lambda l: l == "applied", 30)
+            if i == 0:
+                live = traffic(app.log_lines()[1])
+                self.must(live is not None, "the log window shows the traffic section after the reconnect")
+                self.check(sum(b for _, b in live[4]) >= 16 << 20,
+                           "the reconnect's peer links still carry the first connection's 16 MB: the node was kept",
+                           repr([l for l, _ in live[4]]))
+            page = self.inns("curl", "-4", "-sf", "-m", "20", "http://%s/" % e["VDL_WEB_IP4"]).stdout
+            self.check(e["VDL_WEB_MARKER"] in page, "reconnect %d: curl fetches the page through the tunnel" % (i + 1))
+            app.main.key("Escape")
+            app.wait_state(connected=False, timeout=60)
+            lines, _ = self.wait_log(app, "the stop in the log", lambda lt: lt[0][-2:] == [STOPPED, NODE_KEPT])
+            self.check(not any("Ошибка" in l for l in lines), "reconnect %d stopped without an error" % (i + 1),
+                       repr(lines[-4:]))
+            self.bridge_wait(lambda l: l == "closed", 30)
+            self.bridge.wait(timeout=30)
+        log("   reconnect times: " + ", ".join("%.2f s" % t for t in times))
+        self.figures["reconnect_s"] = sorted(times)[len(times) // 2]
+        self.figures["reconnect_spread"] = (min(times), max(times))
+        try:
+            gui.wait_for("the doubles' tables to empty", lambda: self.empty(self.records()), 30)
+        except gui.Failure:
+            pass
+        self.check(self.empty(self.records()), "nothing of the reconnects is left in the doubles' tables")
 
     def watch_rate(self, app, what, index, proc):
         """While `proc` moves data, the log window's traffic line shows a
@@ -547,6 +595,9 @@ def main():
         f = t.figures
         log("FIGURES: connect %.1f s, download %.1f MB/s, upload %.1f MB/s" % (
             f.get("connect_s", 0), f.get("down_mbs", 0), f.get("up_mbs", 0)))
+        if "reconnect_s" in f:
+            log("FIGURES: reconnect within the minute, median of %d %.2f s (%.2f–%.2f s)" % (
+                RECONNECTS, f["reconnect_s"], *f["reconnect_spread"]))
     if t.failed == 0 and hasattr(t, "screenshot_path"):
         log("SCREENSHOT: " + t.screenshot_path)
     log("%d passed, %d failed" % (t.passed, t.failed))

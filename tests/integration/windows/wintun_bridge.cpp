@@ -7,7 +7,9 @@
 // DNS servers netsh was told (into /etc/resolv.conf, the original kept and
 // put back). It ends when the double lets go of the connection, or on
 // SIGTERM or SIGINT; the TUN, its addresses and routes go with it.
-//   wintun_bridge --records FILE [--tun NAME] [--wait SECONDS]
+// --port listens on a given port: a later run of the same program (a
+// reconnect) finds the bridge where the first one did.
+//   wintun_bridge --records FILE [--tun NAME] [--wait SECONDS] [--port N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -168,15 +170,19 @@ int main(int argc, char** argv) {
   fs::path records;
   std::string tunName = "vardelw0";
   int waitSeconds = 300;
+  int port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) die("usage: wintun_bridge --records FILE [--tun NAME] [--wait SECONDS]");
+    if (i + 1 >= argc) die("usage: wintun_bridge --records FILE [--tun NAME] [--wait SECONDS] [--port N]");
     if (a == "--records") {
       records = argv[++i];
     } else if (a == "--tun") {
       tunName = argv[++i];
     } else if (a == "--wait") {
       waitSeconds = std::atoi(argv[++i]);
+    } else if (a == "--port") {
+      port = std::atoi(argv[++i]);
+      if (port <= 0 || port > 65535) die("bad port " + std::string(argv[i]));
     } else {
       die("unknown argument " + a);
     }
@@ -195,7 +201,10 @@ int main(int argc, char** argv) {
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof at;
+  const int reuse = 1;  // the last bridge's connection may still be in TIME_WAIT
+  if (listener >= 0) setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
     die(std::string("listener: ") + std::strerror(errno));

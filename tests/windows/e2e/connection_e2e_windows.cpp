@@ -35,6 +35,7 @@
 #include "tests/windows/wintun_double/wintun_double.h"
 #include "windows/tunnel/platform_windows.h"
 #include "tests/windows/support/folder_double.h"
+#include "windows/tunnel/session_windows.h"
 #include "windows/tunnel/test_hooks_windows.h"
 
 namespace vardel::app {
@@ -164,14 +165,15 @@ void keepRecords() {
   }
 }
 
-// The engine's sessions with the test network's endpoints and its CA.
+// The engine's sessions with the test network's endpoints and its CA, on
+// the program's kept node as in Vardel.exe.
 run::SessionFactory testSessions() {
   engine::SessionOptions options;
   if (auto v = env("VARDEL_RESOLVER")) options.resolver = *v;
   if (auto v = env("VARDEL_PROBE_HOST")) options.probeHost = *v;
   std::string roots;
   if (auto v = env("VARDEL_CA_FILE")) roots = readFile(fs::path(*v));
-  auto engine = client::engineSessions(options);
+  auto engine = client::engineSessions(options, tunnel::nodeKeeper());
   return [engine, roots](const std::string& settings, FailureSignalPtr failures) -> Result<std::shared_ptr<run::Session>> {
     if (roots.empty()) return engine(settings, std::move(failures));
     auto o = boost::json::parse(settings).as_object();
