@@ -7,8 +7,8 @@
 // alternate between the two, so both see the same machine load.
 //
 // Run as root inside the client namespace of a running test network:
-//   VARDEL_NETNS_PREFIX=vdlr- bash scripts/testnet.sh up
-//   set -a; . "$(VARDEL_NETNS_PREFIX=vdlr- bash scripts/testnet.sh env)"; set +a
+//   VARDEL_NETNS_PREFIX=vdlo- bash scripts/testnet.sh up
+//   set -a; . "$(VARDEL_NETNS_PREFIX=vdlo- bash scripts/testnet.sh env)"; set +a
 //   ip netns exec "$VDL_NS_CLIENT" build/linux/bench/reconnect_testnet_bench [rounds]
 #include <algorithm>
 #include <cstdio>
