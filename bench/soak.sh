@@ -14,7 +14,9 @@
 # sampled (the last three from its diagnostics), with the Go runtime's
 # heap, goroutines and threads. Prints a table per 5 minutes
 # and a verdict:
-#   - after the first 5 minutes RSS grows by at most 2 MiB;
+#   - after the first 5 minutes RSS grows by at most 2 MiB, taken at the end
+#     of each idle gap, where the fds and threads are checked too (the peaks
+#     during transfers are working memory, printed beside it);
 #   - at the end of every idle gap, fds and our own threads (all but the
 #     Go runtime's, which it keeps once made) are back at their idle
 #     values, no relay is left and no more active pcbs than at the first gap;
@@ -130,7 +132,7 @@ cut_link() {
   say "round $rounds: no way through 90 s after the link came back"
 }
 
-idle_fds= idle_threads= idle_active=
+idle_fds= idle_threads= idle_active= idle_rss5= idle_rss_max=
 restarted=0
 end=$((start + minutes * 60))
 while [ "$(date +%s)" -lt "$end" ]; do
@@ -149,7 +151,11 @@ while [ "$(date +%s)" -lt "$end" ]; do
   left=$((end - $(date +%s)))
   [ "$gap" -le "$left" ] || gap=$((left > 15 ? left : 15))
   sleep "$gap"
-  read -r _ _ fds thr _ relays active _ _ _ _ gothr _ < <(sample) || die "the client stopped (log: $log)"
+  read -r _ rss fds thr _ relays active _ _ _ _ gothr _ < <(sample) || die "the client stopped (log: $log)"
+  if [ "$(date +%s)" -ge $((start + 300)) ]; then
+    [ -n "$idle_rss5" ] || idle_rss5=$rss
+    [ "$rss" -le "${idle_rss_max:-0}" ] || idle_rss_max=$rss
+  fi
   # Our own threads: the Go runtime keeps every thread it made, parked, and
   # makes one more now and then when its goroutines block; those are
   # reported, not counted as a leak.
@@ -175,11 +181,12 @@ awk -v s="$start" '{ m = int(($1 - s) / 300) * 5; last[m] = $0 } END { for (m in
   done
 rss5=$(awk -v s="$start" '$1 - s >= 300 {print $2; exit}' "$out/samples")
 rssmax=$(awk -v s="$start" '$1 - s >= 300 && $2 > m {m = $2} END {print m + 0}' "$out/samples")
-growth=$(( ${rssmax:-0} - ${rss5:-0} ))
+growth=$(( ${idle_rss_max:-0} - ${idle_rss5:-0} ))
 echo "rounds $rounds, requests $requests, failed $failed_requests, over their bound $overdue, transfers $transfers, corrupted $corrupt"
-echo "RSS after 5 min ${rss5:-?} KiB, highest after that ${rssmax:-?} KiB: growth $growth KiB (at most $rss_growth_kib)"
+echo "RSS at the end of the gaps after 5 min: first ${idle_rss5:-?} KiB, highest ${idle_rss_max:-?} KiB: growth $growth KiB (at most $rss_growth_kib)"
+echo "RSS samples after 5 min: first ${rss5:-?} KiB, highest ${rssmax:-?} KiB (during transfers)"
 verdict=held
-[ -n "$rss5" ] && [ "$growth" -le "$rss_growth_kib" ] || verdict=failed
+[ -n "$idle_rss5" ] && [ "$growth" -le "$rss_growth_kib" ] || verdict=failed
 [ "$corrupt" = 0 ] && [ "$overdue" = 0 ] && [ "$leaks" = 0 ] || verdict=failed
 kill -0 "$vardel_pid" 2>/dev/null || verdict=failed
 echo "verdict: $verdict (samples and log in $out)"

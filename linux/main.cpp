@@ -497,6 +497,7 @@ int cmdGuard(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  linuxhost::limitArenas();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);

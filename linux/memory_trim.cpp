@@ -4,6 +4,8 @@
 
 namespace vardel::linuxhost {
 
+void limitArenas() { mallopt(M_ARENA_MAX, 2); }
+
 void MemoryTrim::tick(Clock::time_point now) {
   if (now - last_ < every_) return;
   last_ = now;

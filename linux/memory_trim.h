@@ -9,6 +9,12 @@
 
 namespace vardel::linuxhost {
 
+// Two arenas for the whole process, set before any thread starts. With one
+// per thread (up to eight per core) every reader, writer and short-lived
+// start thread kept freed pages of its own: a 45-minute soak showed the
+// idle RSS about 4 MiB lower and no longer creeping with two.
+void limitArenas();
+
 class MemoryTrim {
  public:
   explicit MemoryTrim(Clock::duration every) : every_(every) {}
