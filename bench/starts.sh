@@ -5,7 +5,9 @@
 #   bash bench/starts.sh [COUNT] [CLIENT]
 #
 # Default 200 starts of build/linux/linux/vardel-linux, with a profile of a
-# tls and a tcp peer. A start that does not reach "Подключено" within 15 s is
+# tls and a tcp peer. With VARDEL_STARTS_TIMELINE=1 the client runs with
+# --timeline, and the median start and duration of each of its steps over
+# the connected starts are printed too (the client must know the flag). A start that does not reach "Подключено" within 15 s is
 # stopped and counted as failed; its full output (or the note that there was
 # none) and a snapshot of the client namespace's routes, rules and sockets are
 # kept in the folder printed at the end. Prints the time to "Подключено"
@@ -32,6 +34,10 @@ kept=$(mktemp -d /tmp/vardel-starts-kept.XXXXXX)
 XDG_CONFIG_HOME=$work/config "$client" add --name starts --host "[$VDL_EXIT_OVERLAY]" --port "$VDL_PROXY_PORT" \
   --peer "$VDL_PEER_TLS" --peer "$VDL_PEER_TCP" >/dev/null
 
+timeline=()
+[ "${VARDEL_STARTS_TIMELINE:-0}" = 1 ] && timeline=(--timeline)
+steps=$work/steps  # "name offset duration" per step of each connected start
+
 now() { date +%s.%N; }
 times=()
 failed=()
@@ -39,7 +45,7 @@ for ((i = 1; i <= count; i++)); do
   log=$work/start-$i.log
   t0=$(now)
   XDG_CONFIG_HOME=$work/config ip netns exec "$ns" "$client" connect --resolver "$VDL_DOH_URL" \
-    --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns "$tunnel_dns" >"$log" 2>&1 &
+    --probe-host "$VDL_PROBE_HOST" --ca-file "$VDL_CA" --dns "$tunnel_dns" "${timeline[@]}" >"$log" 2>&1 &
   pid=$!
   pids+=("$pid")
   connected=0
@@ -52,6 +58,13 @@ for ((i = 1; i <= count; i++)); do
   t1=$(now)
   if [ $connected = 1 ]; then
     times+=("$(echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}')")
+    if [ ${#timeline[@]} -gt 0 ]; then
+      # The timeline follows the line; the figure above is already taken.
+      for ((w = 0; w < 50; w++)); do grep -qs 'от запуска программы' "$log" && break; sleep 0.02; done
+      awk '/^  Шаги подключения/ { on = 1; next } /от запуска программы/ { on = 0; print "program", $(NF - 1), 0 }
+           on && NF >= 3 { name = $3; for (i = 4; i <= NF; i++) name = name "_" $i; print name, $1, $2 }' \
+        "$log" >>"$steps"
+    fi
   else
     failed+=("$i")
     if [ -s "$log" ]; then cp "$log" "$kept/start-$i.log"; else echo "(no output at all)" >"$kept/start-$i.log"; fi
@@ -73,5 +86,16 @@ printf '%s\n' "${times[@]}" | sort -n | awk -v n="$count" -v f="${#failed[@]}" '
     printf "starts %d, connected %d, failed %d\n", n, NR, f
     printf "to \"Подключено\": median %.2f s, p90 %.2f s, worst %.2f s\n", t[int((NR + 1) / 2)], t[int(NR * 0.9 + 0.5)], t[NR]
   }'
+if [ -s "$steps" ]; then
+  # Per step, in the order first seen: median start and median duration (ms).
+  echo "steps (median over the connected starts, ms): start, duration"
+  awk '!($1 in seen) { seen[$1] = ++n; names[n] = $1 } { k = $1; c = ++cnt[k]; off[k, c] = $2; dur[k, c] = $3 }
+       function median(a, k, c,   i, j, t, v) {
+         for (i = 1; i <= c; i++) v[i] = a[k, i]
+         for (i = 2; i <= c; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+         return v[int((c + 1) / 2)]
+       }
+       END { for (i = 1; i <= n; i++) { k = names[i]; printf "  %6d %6d  %s\n", median(off, k, cnt[k]), median(dur, k, cnt[k]), k } }' "$steps"
+fi
 [ ${#failed[@]} -eq 0 ] || { say "failed starts: ${failed[*]}; logs in $kept"; exit 1; }
 rmdir "$kept"
