@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/run/peers.h"
@@ -588,6 +589,52 @@ TEST_F(RunTest, NamedStepsAreUndoneNewestFirstOnEveryWayOut) {
     std::lock_guard lock(mu);
     EXPECT_EQ(steps, c.steps);
   }
+}
+
+// The step names of a report's timeline, in its order (one step a line:
+// offset, length, name).
+Entries timelineNames(const std::string& text) {
+  Entries names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string offset, length, name;
+    fields >> offset >> length >> std::ws;
+    std::getline(fields, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// "Подключено" carries the timeline of the run's steps: the lasting ones,
+// then this attempt's only, the probe begun before the adapter it overlaps.
+// Other reports carry none.
+TEST_F(RunTest, ConnectedReportsCarryTheTimelineOfTheirAttempt) {
+  config.reconnectDelays = {0ms};
+  config.reportEvery = 5ms;
+  auto result = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
+  latestSession()->failures().report(Error("Yggdrasil: read: node stopped"));
+  ASSERT_TRUE(platform.journal.waitFor("newSession", 2));
+  const int connected = platform.journal.count("status Подключено");
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено", connected + 1));
+  ctx->cancel();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+
+  const Entries expected = {"prepare", "bypasses", "block outside", "block DNS", "watch network", "session",
+                            "probe", "adapter", "configure adapter", "permit adapter", "attach", "protect DNS",
+                            "routes", "DNS servers", "Подключено"};
+  int withTimeline = 0;
+  for (const auto& r : reported()) {
+    if (!r.Connected) {
+      EXPECT_EQ(r.Timeline, "") << r.Text;
+      continue;
+    }
+    ++withTimeline;
+    EXPECT_EQ(timelineNames(r.Timeline), expected) << r.Timeline;
+  }
+  EXPECT_GE(withTimeline, 2);
 }
 
 // The adapter and the session breaking at the same moment end the
