@@ -20,13 +20,13 @@ namespace vardel::engine {
 namespace {
 // After a failed attempt, the next one waits this long.
 constexpr auto kProbePause = std::chrono::seconds(1);
-// While an attempt has no answer, another one starts this often, up to
-// kProbeAttempts at once. The first tunnel's SYN may be answered only once
-// the exit has found its way back to the new node; a stalled attempt then
-// waits out TCP's growing retransmission timeouts (up to seconds), while a
-// fresh dial resends its SYN every 250 ms. The first answer wins; the others
-// are cancelled.
-constexpr auto kProbeHedge = std::chrono::seconds(2);
+// While no attempt has an answer, another one starts this often (a little
+// longer than the first tunnel usually takes), up to kProbeAttempts at once.
+// The first tunnel may stall until the exit has found its way back to the
+// new node; the stalled attempt then waits out TCP's growing retransmission
+// timeouts (seconds), while a fresh dial makes its tunnel as soon as the way
+// is there. The first answer wins; the others are cancelled.
+constexpr auto kProbeHedge = std::chrono::milliseconds(1500);
 constexpr int kProbeAttempts = 3;
 }  // namespace
 
