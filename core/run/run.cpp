@@ -302,11 +302,14 @@ class Runner {
     steps_.begin("probe");
     Overlapped probing(control_, probe);
     std::shared_ptr<Device> device;
-    auto adapted = adapterSteps(failures, device);
+    auto adapted = ctx_->done() ? Status(fail(*ctx_->err())) : adapterSteps(failures, device);
     if (!adapted && !probing.finished()) session->Close();  // ends the probe; the adapter's error counts
     auto probed = co_await probing.result();
-    if (!adapted) co_return adapted;
+    // After a cancel the probe's error tells it (the adapter's would be a
+    // step cut short); otherwise the adapter's failure ended the probe.
+    if (!adapted && !ctx_->done()) co_return adapted;
     if (!probed) co_return probed;
+    if (!adapted) co_return adapted;
     if (auto why = ctx_->err()) co_return fail(*why);
     steps_.done("probe", nullptr, probing.ended());
 

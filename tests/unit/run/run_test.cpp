@@ -270,7 +270,8 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
 
 TEST_F(RunTest, CancelDuringProbeClosesTheSessionAndSkipsTheDiagnostics) {
   probe = ProbeMode::BlockUntilClosed;
-  auto result = runUntil("probe", [&] { ctx->cancel(); });
+  // Once the adapter made meanwhile is let through, only the probe is left.
+  auto result = runUntil("permitDevice", [&] { ctx->cancel(); });
   EXPECT_EQ(message(result), "прокси недоступен: context canceled");
   EXPECT_EQ(platform.journal.after("newSession", {"probe"}),
             (Entries{"newSession", "status Проверка прокси…", "openDevice", "configureDevice", "permitDevice",
