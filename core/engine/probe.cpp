@@ -20,14 +20,13 @@ namespace vardel::engine {
 namespace {
 // After a failed attempt, the next one waits this long.
 constexpr auto kProbePause = std::chrono::seconds(1);
-// While no attempt has an answer, another one starts this often (a little
-// longer than the first tunnel usually takes), up to kProbeAttempts at once.
-// The first tunnel may stall until the exit has found its way back to the
-// new node; the stalled attempt then waits out TCP's growing retransmission
-// timeouts (seconds), while a fresh dial makes its tunnel as soon as the way
-// is there. The first answer wins; the others are cancelled.
-constexpr auto kProbeHedge = std::chrono::milliseconds(1500);
-constexpr int kProbeAttempts = 3;
+// While no attempt has an answer, another one starts this often, up to
+// kProbeAttempts at once. A tunnel dialled before the exit has found its way
+// back to the new node can stay stuck for seconds after the way is there,
+// while a fresh dial then makes its tunnel within a round trip. The first
+// answer wins; the others are cancelled.
+constexpr auto kProbeHedge = std::chrono::seconds(1);
+constexpr int kProbeAttempts = 4;
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Session::dns(std::vector<std::uint8_t> query) {
