@@ -46,13 +46,14 @@ constexpr const char* kUsage =
     "  vardel-linux link ИМЯ|N         ссылка vardel:// на профиль\n"
     "  vardel-linux remove N\n"
     "  vardel-linux connect [N] [--diagnostics] [--resolver URL] [--probe-host ИМЯ]\n"
-    "                       [--ca-file ФАЙЛ] [--dns АДРЕС]… [--lan|--no-lan]\n"
+    "                       [--ca-file ФАЙЛ] [--dns АДРЕС]… [--lan|--no-lan] [--timeline]\n"
     "\n"
     "connect (нужен root) подключает профиль N из списка list, без N — выбранный.\n"
     "Пока подключение активно (и пока оно восстанавливается после обрыва), мимо\n"
     "туннеля не уходит ничего, кроме связи узла с пирами, DHCP и обнаружения соседей.\n"
     "Ctrl-C или SIGTERM отключает и возвращает все изменения системы.\n"
     "  --diagnostics       печатать диагностику с каждым статусом\n"
+    "  --timeline          при подключении печатать начало и длительность каждого шага\n"
     "  --resolver URL      DNS over HTTPS (по умолчанию https://1.1.1.1/dns-query)\n"
     "  --probe-host ИМЯ    сервис проверки прокси (по умолчанию check.torproject.org)\n"
     "  --ca-file ФАЙЛ      дополнительные корневые сертификаты (PEM)\n"
@@ -317,8 +318,28 @@ class LinuxHost final : public client::Host {
   std::thread signalThread_;
 };
 
-int cmdConnect(const std::vector<std::string>& args) {
-  bool diagnostics = false;
+// The run's timeline once per connection (each "Подключено" repeats it):
+// when each step began and how long it took, in ms from the run's start,
+// and the time from the program's start to the connection.
+class TimelinePrinter {
+ public:
+  explicit TimelinePrinter(Clock::time_point programStart) : programStart_(programStart) {}
+  void print(const run::StatusReport& report) {
+    if (!report.Connected || report.Timeline.empty() || report.Timeline == printed_) return;
+    printed_ = report.Timeline;
+    const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - programStart_);
+    std::string text = "Шаги подключения, мс (начало, длительность, шаг):\n" + report.Timeline;
+    text += "от запуска программы до «Подключено»: " + std::to_string(total.count()) + " мс";
+    say(indent(text));
+  }
+
+ private:
+  const Clock::time_point programStart_;
+  std::string printed_;
+};
+
+int cmdConnect(const std::vector<std::string>& args, Clock::time_point programStart) {
+  bool diagnostics = false, timeline = false;
   std::optional<bool> allowLan;  // the store's switch unless given
   std::optional<std::string> number;
   std::string resolver, probeHost, caFile, value;
@@ -330,6 +351,8 @@ int cmdConnect(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--diagnostics") {
       diagnostics = true;
+    } else if (args[i] == "--timeline") {
+      timeline = true;
     } else if (args[i] == "--lan" || args[i] == "--no-lan") {
       allowLan = args[i] == "--lan";
     } else if (takeValue(args, i, "--resolver", resolver) || takeValue(args, i, "--probe-host", probeHost) ||
@@ -431,6 +454,7 @@ int cmdConnect(const std::vector<std::string>& args) {
   auto outcome = client::connect(
       ctx, platform, host,
       [diagnostics, meter = std::make_shared<run::RateMeter>(),
+       timelines = timeline ? std::make_shared<TimelinePrinter>(programStart) : nullptr,
        trim = std::make_shared<linuxhost::MemoryTrim>(std::chrono::seconds(30))](const run::StatusReport& report) {
         trim->tick(Clock::now());
         say(report.Text);
@@ -444,6 +468,7 @@ int cmdConnect(const std::vector<std::string>& args) {
           meter->clear();
         }
         if (diagnostics && !report.Diagnostics.empty()) say(indent(report.Diagnostics));
+        if (timelines) timelines->print(report);
       },
       config);
   switch (outcome.kind) {
@@ -497,6 +522,7 @@ int cmdGuard(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = Clock::now();
   linuxhost::limitArenas();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
@@ -509,7 +535,7 @@ int main(int argc, char** argv) {
   if (command == "list") return cmdList(args);
   if (command == "link") return cmdLink(args);
   if (command == "remove") return cmdRemove(args);
-  if (command == "connect") return cmdConnect(args);
+  if (command == "connect") return cmdConnect(args, started);
   if (command == "guard") return cmdGuard(args);
   return usageError("неизвестная команда " + command);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -21,6 +22,7 @@
 #include "core/run/platform.h"
 #include "core/run/refresher.h"
 #include "core/run/steps.h"
+#include "core/run/timeline.h"
 
 namespace vardel::run {
 
@@ -47,8 +49,9 @@ std::string connectedDiagnostics(const Session& s) {
 
 // The report of a complete connection; its traffic reader does not keep
 // the session alive after the run.
-StatusReport connectedReport(const std::shared_ptr<Session>& s) {
+StatusReport connectedReport(const std::shared_ptr<Session>& s, const Timeline& timeline) {
   StatusReport report{std::string(kConnected), true, connectedDiagnostics(*s)};
+  report.Timeline = timeline.text();
   report.TrafficNow = [weak = std::weak_ptr<Session>(s)] {
     const auto session = weak.lock();
     return session ? session->TrafficNow() : Traffic{};
@@ -103,6 +106,39 @@ asio::awaitable<std::invoke_result_t<F&>> aside(F& fn) {
   co_return std::move(*result);
 }
 
+// A call of `aside` started now and awaited later, so that the control
+// thread makes other steps meanwhile; it must be awaited on every way out
+// (it refers to the caller's `fn`). ended() is when `fn` returned.
+template <class F>
+class Overlapped {
+ public:
+  using Value = std::invoke_result_t<F&>;
+  Overlapped(const asio::any_io_executor& control, F& fn) : fn_(fn), done_(control, Clock::time_point::max()) {
+    asio::co_spawn(control, aside(timed_), [this](std::exception_ptr e, Value v) {
+      if (e) std::rethrow_exception(e);
+      value_.emplace(std::move(v));
+      done_.cancel();
+    });
+  }
+  bool finished() const { return value_.has_value(); }
+  asio::awaitable<Value> result() {
+    while (!value_) co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::move(*value_);
+  }
+  Clock::time_point ended() const { return ended_; }
+
+ private:
+  F& fn_;
+  Clock::time_point ended_{};  // written by the worker before its result is posted
+  std::function<Value()> timed_ = [this] {
+    auto v = fn_();
+    ended_ = Clock::now();
+    return v;
+  };
+  std::optional<Value> value_;
+  asio::steady_timer done_;
+};
+
 // The control thread's wait for the first of a time and a wake(). A wake
 // while nothing waits is lost, so the waiter checks its conditions first:
 // wakes are handlers on the same executor and only run while it waits.
@@ -127,7 +163,7 @@ class Runner {
   Runner(const ContextPtr& ctx, Platform& platform, const StatusFunc& status, const Config& config,
          asio::any_io_executor control)
       : ctx_(ctx), platform_(platform), status_(status), config_(config), control_(control), alarm_(control),
-        steps_(config.onStep) {
+        steps_(config.onStep, Clock::now()) {
     // A cancel reaches the run as a handler: the session closes, which ends
     // a probe in progress, and the waiting step wakes.
     cancelled_ = ctx->onCancel([this](const Error&) {
@@ -154,12 +190,14 @@ class Runner {
   // wait and another attempt, until the context ends.
   asio::awaitable<Status> lasting() {
     if (auto ok = config_.profile.Validate(); !ok) co_return ok;
+    steps_.begin("prepare");
     if (auto ok = platform_.prepare(ctx_, [&](const std::string& text) { status_({text, false, {}}); }); !ok) {
       co_return ok;
     }
     steps_.done("prepare", [this] { platform_.flushDNS(); });
 
     status_({std::string(kConnectingOverlay), false, {}});
+    steps_.begin("bypasses");
     std::shared_ptr<Bypasses> bypasses = platform_.newBypasses();
     auto peers = preparePeers(ctx_, config_.profile.Peers, platform_, *bypasses);
     if (!peers) co_return fail(peers.error());
@@ -169,15 +207,17 @@ class Runner {
 
     // From here to the run's end nothing leaves outside the tunnel but the
     // node's links to the peers, whose routes are in place.
-    if (auto ok = steps_.add("block outside", platform_.blockOutside({peerEndpoints(peers_), config_.allowLan}));
+    if (auto ok = steps_.add("block outside",
+                             [&] { return platform_.blockOutside({peerEndpoints(peers_), config_.allowLan}); });
         !ok) {
       co_return ok;
     }
     // Nothing below asks the system's resolver (the probe and DNS go through
     // the proxy): from here until protectDNS, no application's DNS leaves by
     // the physical link while the overlay connects.
-    if (auto ok = steps_.add("block DNS", platform_.blockDNS()); !ok) co_return ok;
+    if (auto ok = steps_.add("block DNS", [&] { return platform_.blockDNS(); }); !ok) co_return ok;
 
+    steps_.begin("watch network");
     refresher_ = std::make_shared<BypassRefresher>(control_, bypasses, config_);
     refresher_->start();
     auto unwatch = platform_.watchNetwork([refresher = refresher_] { refresher->changed(); });
@@ -189,6 +229,7 @@ class Runner {
       unwatch();
       refresher_->stop();
     });
+    lastingTimeline_ = steps_.timeline().mark();
 
     bool connected = false;
     auto ended = co_await attempt(false, connected);
@@ -215,6 +256,7 @@ class Runner {
   // context ended.
   asio::awaitable<Status> attempt(bool reconnecting, bool& connected) {
     const auto mark = steps_.mark();
+    steps_.timeline().rewind(lastingTimeline_);  // the attempt before is over
     auto failures = std::make_shared<FailureSignal>();
     refresher_->follow(failures, nullptr);
     std::shared_ptr<Session> session;
@@ -238,6 +280,7 @@ class Runner {
     if (!config_.newSession) co_return fail("run: no session factory");
     const auto settings = sessionSettings(config_, peers_);
     auto start = [&] { return config_.newSession(settings, failures); };
+    steps_.begin("session");
     auto started = co_await aside(start);
     if (!started) co_return fail(started.error());
     session = *started;
@@ -251,31 +294,38 @@ class Runner {
     if (ctx_->done()) session->Close();  // cancelled while it started
 
     step(kCheckingProxy, std::string(kAddressLabel) + session->Address() + "\n" + std::string(kFirstConnectionNote));
+    // The probe waits mostly for the overlay's first tunnel: the adapter is
+    // made, configured and let through the block meanwhile. Nothing is
+    // routed into it before the probe has passed, and its steps are undone
+    // with the rest when the probe fails.
     auto probe = [&] { return session->Probe(); };
-    auto probed = co_await aside(probe);
+    steps_.begin("probe");
+    Overlapped probing(control_, probe);
+    std::shared_ptr<Device> device;
+    auto adapted = ctx_->done() ? Status(fail(*ctx_->err())) : adapterSteps(failures, device);
+    if (!adapted && !probing.finished()) session->Close();  // ends the probe; the adapter's error counts
+    auto probed = co_await probing.result();
+    // After a cancel the probe's error tells it (the adapter's would be a
+    // step cut short); otherwise the adapter's failure ended the probe.
+    if (!adapted && !ctx_->done()) co_return adapted;
     if (!probed) co_return probed;
+    if (!adapted) co_return adapted;
     if (auto why = ctx_->err()) co_return fail(*why);
-    steps_.done("probe");
+    steps_.done("probe", nullptr, probing.ended());
 
     step(kConfiguringAdapter, {});
-    auto opened = platform_.openDevice();
-    if (!opened) co_return fail(opened.error());
-    std::shared_ptr<Device> device = *opened;
-    device->reportTo(failures);
-    steps_.done("adapter", [device] { device->Close(); });
-    if (auto ok = platform_.configureDevice(ctx_, *device); !ok) co_return ok;
-    steps_.done("configure adapter");
-    if (auto ok = steps_.add("permit adapter", platform_.permitDevice(*device)); !ok) co_return ok;
+    steps_.begin("attach");
     if (auto ok = session->AttachDevice(std::make_unique<SharedDevice>(device)); !ok) co_return ok;
     steps_.done("attach");
-    if (auto ok = steps_.add("protect DNS", platform_.protectDNS(*device)); !ok) co_return ok;
+    if (auto ok = steps_.add("protect DNS", [&] { return platform_.protectDNS(*device); }); !ok) co_return ok;
     steps_.undoNow("block DNS");  // only now that protectDNS holds
-    if (auto ok = steps_.add("routes", platform_.installRoutes(*device)); !ok) co_return ok;
-    if (auto ok = steps_.add("DNS servers", platform_.setDNS(ctx_, *device)); !ok) co_return ok;
+    if (auto ok = steps_.add("routes", [&] { return platform_.installRoutes(*device); }); !ok) co_return ok;
+    if (auto ok = steps_.add("DNS servers", [&] { return platform_.setDNS(ctx_, *device); }); !ok) co_return ok;
     platform_.flushDNS();
+    steps_.timeline().end(kConnected);
 
     connected = true;
-    status_(connectedReport(session));
+    status_(connectedReport(session, steps_.timeline()));
 
     // Wait for the first of: cancellation, the attempt's failure (the
     // adapter, the session or the refresher); report again at every tick.
@@ -288,11 +338,26 @@ class Runner {
       if (Clock::now() >= nextTick) {
         nextTick += config_.reportEvery;
         if (peers.lost(*session)) co_return fail(std::string(kPeersLost));
-        status_(connectedReport(session));
+        status_(connectedReport(session, steps_.timeline()));
         continue;
       }
       co_await alarm_.waitUntil(nextTick);
     }
+  }
+
+  // The adapter's steps up to its permit through the block, on this thread
+  // while the probe runs aside.
+  Status adapterSteps(const FailureSignalPtr& failures, std::shared_ptr<Device>& device) {
+    steps_.begin("adapter");
+    auto opened = platform_.openDevice();
+    if (!opened) return fail(opened.error());
+    device = *opened;
+    device->reportTo(failures);
+    steps_.done("adapter", [device] { device->Close(); });
+    steps_.begin("configure adapter");
+    if (auto ok = platform_.configureDevice(ctx_, *device); !ok) return ok;
+    steps_.done("configure adapter");
+    return steps_.add("permit adapter", [&] { return platform_.permitDevice(*device); });
   }
 
   const ContextPtr& ctx_;
@@ -305,6 +370,7 @@ class Runner {
   std::vector<std::string> peers_;             // prepared
   std::shared_ptr<BypassRefresher> refresher_;  // from "watch network" on
   std::shared_ptr<Session> session_;            // the attempt's, for the cancel
+  std::size_t lastingTimeline_ = 0;             // the timeline's mark after the lasting steps
   CancelRegistration cancelled_;
 };
 

@@ -3,8 +3,9 @@
 // Config::refreshEvery, and moved at once when the network changes, when the
 // node also retries its peers), blocks everything outside the tunnel but the
 // node's links to its peers (and the local network when allowed), blocks DNS
-// on every interface, starts the session, probes the proxy, opens and
-// configures the adapter, lets it through the block, attaches it, blocks DNS
+// on every interface, starts the session, probes the proxy while it opens
+// and configures the adapter and lets it through the block, attaches it
+// once the probe has passed, blocks DNS
 // leaks but on the adapter (and lifts the first DNS block), routes everything
 // into the adapter, points the system's DNS at it, and then reports the
 // status every Config::reportEvery until the context is cancelled.
@@ -71,6 +72,9 @@ struct StatusReport {
   // With Connected: reads the session's traffic now, from any thread; an
   // empty Traffic once the run has let the session go.
   TrafficFunc TrafficNow = nullptr;
+  // With Connected: when each step of the run began and how long it took,
+  // up to this connection (Timeline::text, one line per step).
+  std::string Timeline = {};
 };
 using StatusFunc = std::function<void(const StatusReport&)>;
 
@@ -99,8 +103,9 @@ using SessionFactory =
 // Each named step of the run as it is done (undone false) and as its change
 // is undone (undone true), on the run's thread. The names, in order:
 // "prepare", "bypasses", "block outside", "block DNS", "watch network", then
-// per attempt "session", "probe", "adapter", "configure adapter", "permit
-// adapter", "attach", "protect DNS", "routes", "DNS servers".
+// per attempt "session", "adapter", "configure adapter", "permit adapter"
+// (made while the probe runs), "probe", "attach", "protect DNS", "routes",
+// "DNS servers".
 using StepFunc = std::function<void(std::string_view name, bool undone)>;
 
 struct Config {

@@ -13,6 +13,7 @@
 #include <future>
 #include <list>
 #include <thread>
+#include <tuple>
 
 #include "client/sessions.h"
 #include "core/base/network_thread.h"
@@ -524,6 +525,38 @@ TEST(HostilePeer, TheNodeKeepsTryingAndTheSessionFailsWithinItsBound) {
     EXPECT_EQ(SessionInternals::relays(*s), 0);
     s->Close();
   }
+}
+
+// The first tunnel to the proxy stalls (the exit has no way back yet):
+// another attempt overtakes it instead of waiting for its timeouts.
+TEST(HostileProbe, AStalledFirstTunnelIsOvertaken) {
+  ServerThread servers;
+  auto [hole, splice, probe] = servers.run([&] {
+    auto answer = [](const testing::Request&) {
+      return testing::makeResponse(testing::http::status::ok, R"({"IP":"192.0.2.1","IsTor":false})");
+    };
+    auto silent = std::make_shared<testing::HttpsServer>(servers.executor(), testing::testPki().server,
+                                                         testing::HttpsServer::Handler{});
+    silent->state().handshake = false;  // takes the CONNECT and never answers it
+    return std::make_tuple(silent, std::make_shared<testing::SpliceProxy>(servers.executor()),
+                           std::make_shared<testing::HttpsServer>(servers.executor(), testing::testPki().server,
+                                                                  answer));
+  });
+  SessionOptions options;
+  options.requestLimit = 60s;  // longer than the probe may take: only another attempt can answer in time
+  options.probeLimit = 20s;
+  options.probeHost = "127.0.0.1:" + std::to_string(probe->port());
+  Hostile h(options, testing::testPki().ca.certPem);
+  *h.proxyPort = hole->port();
+  auto probed = std::async(std::launch::async, [&] { return h.session->Probe(); });
+  ASSERT_TRUE(testing::eventually([&] { return h.session->counters().dialAttempts > 0; }));
+  const auto splicePort = splice->address().substr(splice->address().rfind(':') + 1);
+  *h.proxyPort = static_cast<unsigned short>(std::stoi(splicePort));
+  ASSERT_EQ(probed.wait_for(30s), std::future_status::ready);
+  const auto result = probed.get();
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(servers.run([&] { return probe->state().requests; }), 1);
+  EXPECT_EQ(servers.run([&] { return hole->state().accepted; }), 1);
 }
 
 }  // namespace

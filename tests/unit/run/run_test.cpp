@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/run/peers.h"
@@ -90,7 +92,8 @@ class RunTest : public ::testing::Test {
 
   // A fresh journal and one failing step: a journal name ("refresh#1"),
   // "probe" (the probe answers an error), "peers" (no usable address), or
-  // "" for none.
+  // "" for none. The adapter's steps fail while the probe still waits, so
+  // that the failure has to end the probe.
   void breakAt(const std::string& fault) {
     platform.journal.clear();
     platform.faults = {};
@@ -105,6 +108,9 @@ class RunTest : public ::testing::Test {
       platform.names["peer.test"] = {"127.0.0.1", "::", "224.0.0.1", "200::1"};
     } else if (fault == "prepare") {
       platform.faults[fault] = "driver: broken";
+    } else if (fault == "openDevice" || fault == "configureDevice" || fault == "permitDevice") {
+      probe = ProbeMode::BlockUntilClosed;
+      platform.faults[fault] = fault + ": broken";
     } else if (!fault.empty()) {
       platform.faults[fault] = fault + ": broken";
     }
@@ -121,8 +127,9 @@ class RunTest : public ::testing::Test {
 };
 
 // What one attempt makes, from the session to "Подключено", and what its
-// end undoes; the run's lasting pieces stay meanwhile.
-const Entries kAttempt = {"newSession", "probe", "openDevice", "configureDevice", "permitDevice", "attach",
+// end undoes; the run's lasting pieces stay meanwhile. The probe runs on a
+// thread of its own while the adapter is made: its entry is checked apart.
+const Entries kAttempt = {"newSession", "openDevice", "configureDevice", "permitDevice", "attach",
                           "protectDNS", "installRoutes", "setDNS", "flushDNS", "status Подключено"};
 const Entries kAttemptUndone = {"undo setDNS", "undo installRoutes", "undo protectDNS", "undo permitDevice",
                                 "device.close", "session.close"};
@@ -139,17 +146,21 @@ TEST_F(RunTest, ConnectsInOrderAndUndoesInReverseWhenCancelled) {
   EXPECT_TRUE(result) << message(result);
 
   // The session closer and the clean-up race to close the session (and with
-  // it the device it holds): those two are checked apart.
-  const std::set<std::string> racing = {"session.close", "device.close"};
+  // it the device it holds), and the probe runs while the adapter is made:
+  // those are checked apart.
+  const std::set<std::string> racing = {"session.close", "device.close", "probe"};
   EXPECT_EQ(platform.journal.after("prepare", racing),
             (Entries{"prepare", "status Загрузка драйвера…", "status Подключение к Yggdrasil…", "resolve peer.test",
                      "bypass.add 192.0.2.1", "refresh", "blockOutside", "blockDNS", "watchNetwork", "newSession",
-                     "status Проверка прокси…", "probe", "status Настройка виртуального адаптера…", "openDevice",
-                     "configureDevice", "permitDevice", "attach", "protectDNS", "undo blockDNS", "installRoutes",
+                     "status Проверка прокси…", "openDevice", "configureDevice", "permitDevice",
+                     "status Настройка виртуального адаптера…", "attach", "protectDNS", "undo blockDNS", "installRoutes",
                      "setDNS", "flushDNS", "status Подключено", "undo setDNS", "undo installRoutes", "undo protectDNS",
                      "undo permitDevice", "undo watchNetwork", "undo blockOutside", "bypass.remove", "flushDNS"}));
   EXPECT_EQ(platform.journal.count("session.close"), 1);
   EXPECT_EQ(platform.journal.count("device.close"), 1);
+  const auto probed = platform.journal.after("status Проверка прокси…");
+  EXPECT_LT(std::find(probed.begin(), probed.end(), "probe"), std::find(probed.begin(), probed.end(), "attach"))
+      << "the adapter is attached only once the probe has passed";
 
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[0].Text, "Загрузка драйвера…");
@@ -209,17 +220,21 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
        {"watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove", "flushDNS"}},
       {"newSession", "newSession", "newSession: broken",
        {"newSession", "undo watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove", "flushDNS"}},
-      {"probe", "probe", std::string("прокси недоступен: probe HTTP 502\n\n") + kDiag,
-       {"probe", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove",
+      // The adapter made while the probe ran is undone with the session.
+      {"probe", "status Проверка прокси…", std::string("прокси недоступен: probe HTTP 502\n\n") + kDiag,
+       {"status Проверка прокси…", "openDevice", "configureDevice", "permitDevice", "undo permitDevice",
+        "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove",
         "flushDNS"}},
+      // The adapter's failure ends the waiting probe by closing the session;
+      // the adapter's error is the one that counts.
       {"openDevice", "openDevice", std::string("openDevice: broken\n\n") + kDiag,
        {"openDevice", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside", "bypass.remove",
         "flushDNS"}},
       {"configureDevice", "configureDevice", std::string("configureDevice: broken\n\n") + kDiag,
-       {"configureDevice", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside",
+       {"configureDevice", "session.close", "device.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside",
         "bypass.remove", "flushDNS"}},
       {"permitDevice", "permitDevice", std::string("permitDevice: broken\n\n") + kDiag,
-       {"permitDevice", "device.close", "session.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside",
+       {"permitDevice", "session.close", "device.close", "undo watchNetwork", "undo blockDNS", "undo blockOutside",
         "bypass.remove", "flushDNS"}},
       // The session refuses the adapter and closes it itself.
       {"attach", "attach", std::string("attach: broken\n\n") + kDiag,
@@ -241,7 +256,8 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
     breakAt(c.fault);
     auto result = run();
     EXPECT_EQ(message(result), c.error);
-    EXPECT_EQ(platform.journal.after(c.from), c.tail);
+    EXPECT_EQ(platform.journal.after(c.from, {"probe"}), c.tail) << "the probe's own thread is checked apart";
+    EXPECT_EQ(platform.journal.count("probe"), platform.journal.count("session.close")) << "one probe per session";
     for (const std::string made : {"blockDNS", "blockOutside", "permitDevice"}) {
       EXPECT_EQ(platform.journal.count("undo " + made), c.fault == made ? 0 : platform.journal.count(made))
           << made << " undone once, whenever it was made";
@@ -254,10 +270,13 @@ TEST_F(RunTest, FailuresUndoWhatWasDone) {
 
 TEST_F(RunTest, CancelDuringProbeClosesTheSessionAndSkipsTheDiagnostics) {
   probe = ProbeMode::BlockUntilClosed;
-  auto result = runUntil("probe", [&] { ctx->cancel(); });
+  // Once the adapter made meanwhile is let through, only the probe is left.
+  auto result = runUntil("permitDevice", [&] { ctx->cancel(); });
   EXPECT_EQ(message(result), "прокси недоступен: context canceled");
-  EXPECT_EQ(platform.journal.after("probe"), (Entries{"probe", "session.close", "undo watchNetwork", "undo blockDNS",
-                                                      "undo blockOutside", "bypass.remove", "flushDNS"}));
+  EXPECT_EQ(platform.journal.after("newSession", {"probe"}),
+            (Entries{"newSession", "status Проверка прокси…", "openDevice", "configureDevice", "permitDevice",
+                     "session.close", "undo permitDevice", "device.close", "undo watchNetwork", "undo blockDNS",
+                     "undo blockOutside", "bypass.remove", "flushDNS"}));
 }
 
 // Once connected, each kind of failure makes the session and the adapter
@@ -305,12 +324,12 @@ TEST_F(RunTest, AfterConnectingAFailureReconnectsUnderTheBlock) {
     EXPECT_TRUE(result.get());
 
     // The session closer races the clean-up at the cancel (see the first test).
-    const auto tail = platform.journal.after("status Подключено", {"refresh", "reroute", "retryPeers"});
+    const auto tail = platform.journal.after("status Подключено", {"refresh", "reroute", "retryPeers", "probe"});
     const Entries expected = join({{"status Подключено"}, kAttemptUndone, {"status Переподключение…"}, kAttempt});
     ASSERT_GE(tail.size(), expected.size());
     EXPECT_EQ(Entries(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
     auto last = platform.journal.after("status Подключено", {"refresh", "reroute", "retryPeers", "session.close",
-                                                              "device.close"});
+                                                              "device.close", "probe"});
     ASSERT_GE(last.size(), 8u);
     EXPECT_EQ(Entries(last.end() - 8, last.end()),
               join({{"undo setDNS", "undo installRoutes", "undo protectDNS", "undo permitDevice"}, kLastingUndone}));
@@ -524,8 +543,8 @@ TEST_F(RunTest, NamedStepsAreUndoneNewestFirstOnEveryWayOut) {
   const Entries lasting = {"+prepare", "+bypasses", "+block outside", "+block DNS", "+watch network"};
   const Entries lastingUndone = {"-watch network", "-block DNS", "-block outside", "-bypasses", "-prepare"};
   const Entries lastingUndoneLifted = {"-watch network", "-block outside", "-bypasses", "-prepare"};
-  const Entries adapter = {"+session", "+probe", "+adapter", "+configure adapter", "+permit adapter", "+attach"};
-  const Entries adapterUndone = {"-attach", "-permit adapter", "-configure adapter", "-adapter", "-probe",
+  const Entries adapter = {"+session", "+adapter", "+configure adapter", "+permit adapter", "+probe", "+attach"};
+  const Entries adapterUndone = {"-attach", "-probe", "-permit adapter", "-configure adapter", "-adapter",
                                  "-session"};
   struct Case {
     std::string fault;  // as breakAt takes it; "" for a cancel once connected
@@ -540,16 +559,18 @@ TEST_F(RunTest, NamedStepsAreUndoneNewestFirstOnEveryWayOut) {
        {"+prepare", "+bypasses", "+block outside", "+block DNS", "-block DNS", "-block outside", "-bypasses",
         "-prepare"}},
       {"newSession", join({lasting, lastingUndone})},
-      {"probe", join({lasting, {"+session", "-session"}, lastingUndone})},
-      {"openDevice", join({lasting, {"+session", "+probe", "-probe", "-session"}, lastingUndone})},
-      {"configureDevice",
-       join({lasting, {"+session", "+probe", "+adapter", "-adapter", "-probe", "-session"}, lastingUndone})},
+      // The adapter is made while the probe runs; the probe's failure takes it back.
+      {"probe",
+       join({lasting, {"+session", "+adapter", "+configure adapter", "+permit adapter"},
+             {"-permit adapter", "-configure adapter", "-adapter", "-session"}, lastingUndone})},
+      {"openDevice", join({lasting, {"+session", "-session"}, lastingUndone})},
+      {"configureDevice", join({lasting, {"+session", "+adapter", "-adapter", "-session"}, lastingUndone})},
       {"permitDevice",
-       join({lasting, {"+session", "+probe", "+adapter", "+configure adapter"},
-             {"-configure adapter", "-adapter", "-probe", "-session"}, lastingUndone})},
+       join({lasting, {"+session", "+adapter", "+configure adapter"}, {"-configure adapter", "-adapter", "-session"},
+             lastingUndone})},
       {"attach",
-       join({lasting, {"+session", "+probe", "+adapter", "+configure adapter", "+permit adapter"},
-             {"-permit adapter", "-configure adapter", "-adapter", "-probe", "-session"}, lastingUndone})},
+       join({lasting, {"+session", "+adapter", "+configure adapter", "+permit adapter", "+probe"},
+             {"-probe", "-permit adapter", "-configure adapter", "-adapter", "-session"}, lastingUndone})},
       {"protectDNS", join({lasting, adapter, adapterUndone, lastingUndone})},
       {"installRoutes",
        join({lasting, adapter, {"+protect DNS", "-block DNS", "-protect DNS"}, adapterUndone, lastingUndoneLifted})},
@@ -569,6 +590,52 @@ TEST_F(RunTest, NamedStepsAreUndoneNewestFirstOnEveryWayOut) {
     std::lock_guard lock(mu);
     EXPECT_EQ(steps, c.steps);
   }
+}
+
+// The step names of a report's timeline, in its order (one step a line:
+// offset, length, name).
+Entries timelineNames(const std::string& text) {
+  Entries names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string offset, length, name;
+    fields >> offset >> length >> std::ws;
+    std::getline(fields, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// "Подключено" carries the timeline of the run's steps: the lasting ones,
+// then this attempt's only, the probe begun before the adapter it overlaps.
+// Other reports carry none.
+TEST_F(RunTest, ConnectedReportsCarryTheTimelineOfTheirAttempt) {
+  config.reconnectDelays = {0ms};
+  config.reportEvery = 5ms;
+  auto result = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
+  latestSession()->failures().report(Error("Yggdrasil: read: node stopped"));
+  ASSERT_TRUE(platform.journal.waitFor("newSession", 2));
+  const int connected = platform.journal.count("status Подключено");
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено", connected + 1));
+  ctx->cancel();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+
+  const Entries expected = {"prepare", "bypasses", "block outside", "block DNS", "watch network", "session",
+                            "probe", "adapter", "configure adapter", "permit adapter", "attach", "protect DNS",
+                            "routes", "DNS servers", "Подключено"};
+  int withTimeline = 0;
+  for (const auto& r : reported()) {
+    if (!r.Connected) {
+      EXPECT_EQ(r.Timeline, "") << r.Text;
+      continue;
+    }
+    ++withTimeline;
+    EXPECT_EQ(timelineNames(r.Timeline), expected) << r.Timeline;
+  }
+  EXPECT_GE(withTimeline, 2);
 }
 
 // The adapter and the session breaking at the same moment end the

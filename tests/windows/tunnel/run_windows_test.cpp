@@ -215,7 +215,10 @@ void RunWindows::connectsThenUndoesEverything() {
   EXPECT_THAT(outside["Подключение к Yggdrasil…"], ::testing::IsEmpty()) << "not before the peers are known";
   const auto blocked = joined({loopback(), peerPermits(), linkServices(), lan(), block()});
   EXPECT_THAT(outside["Проверка прокси…"], ElementsAreArray(blocked)) << "no adapter yet";
-  EXPECT_THAT(outside["Настройка виртуального адаптера…"], ElementsAreArray(blocked));
+  // The adapter is made and let through while the probe runs: nothing is
+  // routed into it before "Подключено".
+  EXPECT_THAT(outside["Настройка виртуального адаптера…"],
+              ElementsAreArray(joined({blocked, adapterPermit(kAdapterLuid)})));
   EXPECT_THAT(outside["Подключено"], ElementsAreArray(joined({blocked, adapterPermit(kAdapterLuid)})));
   const auto t = texts();
   ASSERT_GE(t.size(), 4u);
