@@ -26,6 +26,7 @@
 #include "core/run/run.h"
 #include "core/run/throughput.h"
 #include "linux/guard.h"
+#include "core/run/timeline.h"
 #include "linux/memory_trim.h"
 #include "linux/rtnl.h"
 #include "linux/platform.h"
@@ -328,7 +329,7 @@ class TimelinePrinter {
     if (!report.Connected || report.Timeline.empty() || report.Timeline == printed_) return;
     printed_ = report.Timeline;
     const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - programStart_);
-    std::string text = "Шаги подключения, мс (начало, длительность, шаг):\n" + report.Timeline;
+    std::string text = std::string(run::kTimelineHeading) + "\n" + report.Timeline;
     text += "от запуска программы до «Подключено»: " + std::to_string(total.count()) + " мс";
     say(indent(text));
   }

@@ -14,6 +14,9 @@
 
 namespace vardel::run {
 
+// The heading the hosts show above the timeline's lines.
+inline constexpr std::string_view kTimelineHeading = "Шаги подключения, мс (начало, длительность, шаг):";
+
 class Timeline {
  public:
   explicit Timeline(Clock::time_point origin) : origin_(origin) {}

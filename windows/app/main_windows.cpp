@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/node_keeper.h"
+#include "core/run/timeline.h"
 #include "profile/save_on_change.h"
 #include "profile/store.h"
 #include "profile/store_windows.h"
@@ -131,8 +132,11 @@ void applyStatus(const StopFlag& stopped, const run::StatusReport& report) {
   statusText = report.Text;
   connected = report.Connected;
   liveReport(report);
+  if (report.Connected && !report.Timeline.empty()) connectSteps = report.Timeline;
   if (!report.Diagnostics.empty()) {
     diagnostics = report.Diagnostics;
+    // How long each step of this connection took, below the figures.
+    if (!connectSteps.empty()) diagnostics += "\n\n" + std::string(run::kTimelineHeading) + "\n" + connectSteps;
     updateLog();
   }
   InvalidateRect(mainWindow, nullptr, FALSE);
@@ -208,6 +212,7 @@ void toggle() {
   connected = false;
   statusText = kConnecting;
   diagnostics.clear();
+  connectSteps.clear();
   liveStarted();
   EnableWindow(profileBox, FALSE);
   record(statusText + " " + chosen.Name);

@@ -39,6 +39,7 @@ UiQueue& uiQueue();
 inline profile::Store store;
 inline EventLog logLines;
 inline std::string diagnostics;
+inline std::string connectSteps;  // the run's timeline at "Подключено"
 
 // Hands `fn` to the interface thread; callable from any thread.
 void post(std::function<void()> fn, UiQueue::Kind kind = UiQueue::Kind::Report);
