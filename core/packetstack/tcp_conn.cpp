@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/base/network_thread.h"
+#include "core/packetstack/tcp_pipe.h"
 
 extern "C" {
 #include "lwip/tcp.h"
@@ -48,12 +49,21 @@ err_t TcpState::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   } else {
     s->rx_.push_back(p);
   }
-  s->tryRead();
+  if (auto pipe = s->pipeOut_) {
+    pipe->pump();
+  } else {
+    s->tryRead();
+  }
   return ERR_OK;
 }
 
 err_t TcpState::onSent(void* arg, tcp_pcb*, u16_t) {
-  static_cast<TcpState*>(arg)->tryWrite();
+  auto* s = static_cast<TcpState*>(arg);
+  if (auto pipe = s->pipeIn_) {
+    pipe->pump();
+  } else {
+    s->tryWrite();
+  }
   return ERR_OK;
 }
 
@@ -68,6 +78,22 @@ void TcpState::fail(error_code ec) {
   if (!error_) error_ = ec;
   completeRead(error_, 0);
   completeWrite(error_, 0);
+  wakePipes();
+}
+
+void TcpState::wakePipes() {
+  // Copies: a pump that ends its pipe clears these.
+  for (auto pipe : {pipeOut_, pipeIn_}) {
+    if (pipe) pipe->pump();
+  }
+}
+
+error_code TcpState::writeError() const {
+  if (closed_) return asio::error::operation_aborted;
+  if (expired_) return asio::error::timed_out;
+  if (error_) return error_;
+  if (writeClosed_ || pcb_ == nullptr) return asio::error::broken_pipe;
+  return {};
 }
 
 void TcpState::completeRead(error_code ec, std::size_t n) {
@@ -131,10 +157,7 @@ void TcpState::writeSome(asio::const_buffer buffer, IoHandler handler) {
 
 void TcpState::tryWrite() {
   if (!writeHandler_) return;
-  if (closed_) return completeWrite(asio::error::operation_aborted, 0);
-  if (expired_) return completeWrite(asio::error::timed_out, 0);
-  if (error_) return completeWrite(error_, 0);
-  if (writeClosed_ || pcb_ == nullptr) return completeWrite(asio::error::broken_pipe, 0);
+  if (auto ec = writeError()) return completeWrite(ec, 0);
   if (writeBuf_.size() == 0) return completeWrite({}, 0);
   std::size_t done = 0;
   const auto* data = static_cast<const char*>(writeBuf_.data());
@@ -185,6 +208,7 @@ void TcpState::close() {
   dropReceived();
   completeRead(asio::error::operation_aborted, 0);
   completeWrite(asio::error::operation_aborted, 0);
+  wakePipes();
 }
 
 void TcpState::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -193,6 +217,7 @@ void TcpState::setDeadline(std::optional<std::chrono::steady_clock::time_point> 
   if (expired_) {
     completeRead(asio::error::timed_out, 0);
     completeWrite(asio::error::timed_out, 0);
+    wakePipes();
     return;
   }
   if (!deadline) return;
@@ -203,6 +228,7 @@ void TcpState::setDeadline(std::optional<std::chrono::steady_clock::time_point> 
     s->expired_ = true;
     s->completeRead(asio::error::timed_out, 0);
     s->completeWrite(asio::error::timed_out, 0);
+    s->wakePipes();
   });
 }
 
