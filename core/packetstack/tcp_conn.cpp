@@ -44,8 +44,16 @@ std::shared_ptr<TcpState> TcpState::attach(tcp_pcb* pcb) {
 
 err_t TcpState::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   auto* s = static_cast<TcpState*>(arg);
+  std::shared_ptr<TcpState> keep;
   if (p == nullptr) {
     s->eof_ = true;
+    // Both directions are closed now: lwIP ends the connection on its own
+    // and, once in TIME-WAIT, frees the pcb without telling anyone, so it
+    // is let go here (what was received can still be read).
+    if (s->writeClosed_) {
+      s->detach();
+      keep = std::move(s->self_);
+    }
   } else {
     s->rx_.push_back(p);
   }
@@ -71,6 +79,13 @@ void TcpState::onError(void* arg, err_t err) {
   auto* s = static_cast<TcpState*>(arg);
   s->pcb_ = nullptr;  // lwIP already freed it
   auto keep = std::move(s->self_);
+  // The last ACK of a close after the far end's: an end, not a failure.
+  if (err == ERR_CLSD && s->eof_ && s->writeClosed_) {
+    s->tryRead();
+    s->tryWrite();
+    s->wakePipes();
+    return;
+  }
   s->fail(err == ERR_RST ? asio::error::connection_reset : asio::error::connection_aborted);
 }
 
