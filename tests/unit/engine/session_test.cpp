@@ -479,7 +479,9 @@ TEST(SessionRelay, ASplicedTunnelCarriesBothWaysCountsAndPassesTheHalfCloseOn) {
   const auto events = session->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], "TCP download 192.0.2.80:80: " + reset);
-  if (events.size() > 1) EXPECT_EQ(events[1], "TCP upload 192.0.2.80:80: " + reset);
+  if (events.size() > 1) {
+    EXPECT_EQ(events[1], "TCP upload 192.0.2.80:80: " + reset);
+  }
   EXPECT_LE(events.size(), 2u);
   session->Close();
   client->Close();
