@@ -394,18 +394,21 @@ TEST(SessionRelay, ARelayThatThrowsEndsItsOwnConnectionWithAnEvent) {
 // The proxy on a packet stack of its own, reached through a second stack:
 // the tunnel is a packet-stack connection like the adapter's, so the relay
 // moves the bytes pcb to pcb. After "200" and a few early bytes in the same
-// write, the proxy reads the upload to its end and sends it back, or resets
-// once `resetAfter` bytes are in.
+// write, the proxy reads the upload to its end and sends it back (`echo`),
+// or only counts what it reads.
 struct SplicedProxy {
   std::shared_ptr<packetstack::Stack> dialer, proxy;
-  std::size_t resetAfter = 0;  // 0: never
+  bool echo = true;
+  std::shared_ptr<std::atomic<std::size_t>> received = std::make_shared<std::atomic<std::size_t>>(0);
   SplicedProxy() {
     auto [a, b] = testing::devicePair();
     const std::uint8_t addr[16] = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};  // the proxy is 200::1
     dialer = packetstack::Stack::New(std::move(a), addr, packetstack::StackKind::Overlay).value();
     proxy = packetstack::Stack::New(std::move(b), {}, packetstack::StackKind::Adapter).value();
     proxy->Forward(
-        [this](StreamPtr conn, Endpoint) { asio::co_spawn(networkContext(), serve(std::move(conn), resetAfter), asio::detached); },
+        [this](StreamPtr conn, Endpoint) {
+          asio::co_spawn(networkContext(), serve(std::move(conn), echo, received), asio::detached);
+        },
         [](std::vector<std::uint8_t>) -> asio::awaitable<Result<std::vector<std::uint8_t>>> { co_return fail("no DNS"); });
   }
   ~SplicedProxy() {
@@ -417,7 +420,7 @@ struct SplicedProxy {
     o.proxyDial = [d = dialer](ContextPtr ctx, Endpoint to) { return d->Dial(std::move(ctx), to); };
     return o;
   }
-  static asio::awaitable<void> serve(StreamPtr conn, std::size_t resetAfter) {
+  static asio::awaitable<void> serve(StreamPtr conn, bool echo, std::shared_ptr<std::atomic<std::size_t>> received) {
     auto use = asio::as_tuple(asio::use_awaitable);
     std::string in;
     auto [ec, head] = co_await asio::async_read_until(*conn, asio::dynamic_buffer(in), "\r\n\r\n", use);
@@ -426,12 +429,9 @@ struct SplicedProxy {
     co_await asio::async_write(*conn, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\nearly:")), use);
     char buf[16384];
     for (;;) {
-      if (resetAfter > 0 && in.size() >= resetAfter) {
-        conn->Close();  // with bytes unread: a reset
-        co_return;
-      }
-      auto [rec, n] = co_await conn->async_read_some(asio::buffer(buf, 4096), use);
-      in.append(buf, n);
+      auto [rec, n] = co_await conn->async_read_some(asio::buffer(buf), use);
+      *received += n;
+      if (echo) in.append(buf, n);
       if (rec) break;
     }
     co_await asio::async_write(*conn, asio::buffer(in), use);
@@ -464,14 +464,21 @@ TEST(SessionRelay, ASplicedTunnelCarriesBothWaysCountsAndPassesTheHalfCloseOn) {
   EXPECT_EQ(session->counters().downloaded, upload.size() + 6);
   EXPECT_TRUE(session->events().empty());
 
-  // A reset mid-upload ends the relay with the download's event.
-  p.resetAfter = 64 * 1024;
+  // A reset mid-upload (the proxy's stack ends its connections) ends the
+  // relay with the download's event.
+  p.echo = false;
+  *p.received = 0;
   auto conn2 = blockOn(client->Dial(Context::make(), testing::endpoint("192.0.2.80:80"))).value();
   auto got2 = std::async(std::launch::async, [&] { return Wired::readToEnd(*conn2); });
-  blockOn([](Stream& c, const std::string& data) -> asio::awaitable<void> {
-    co_await asio::async_write(c, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  }(*conn2, upload));
+  auto sent2 = std::async(std::launch::async, [&] {
+    blockOn([](Stream& c, const std::string& data) -> asio::awaitable<void> {
+      co_await asio::async_write(c, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    }(*conn2, upload));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return *p.received >= 64 * 1024; }));
+  p.proxy->Close();
   ASSERT_EQ(got2.wait_for(20s), std::future_status::ready);
+  sent2.get();
   EXPECT_EQ(got2.get(), "early:");
   ASSERT_TRUE(testing::eventually([&] { return SessionInternals::relays(*session) == 0; }));
   const std::string reset = error_code(asio::error::connection_reset).message();
