@@ -78,8 +78,12 @@ constexpr std::size_t kPbufHead = LWIP_MEM_ALIGN_SIZE(sizeof(struct pbuf_custom)
 
 std::uint8_t* newReadBlock() { return static_cast<std::uint8_t*>(std::malloc(kPbufHead + Stack::kReadBuffer)); }
 
+// lwIP reads an IP header's first word before it checks the length: a
+// runt packet keeps room for a whole header.
+constexpr std::size_t kMinPacketRoom = 64;
+
 struct pbuf* adoptReadBlock(std::uint8_t* block, std::size_t n) {
-  auto* shrunk = static_cast<std::uint8_t*>(std::realloc(block, kPbufHead + n));
+  auto* shrunk = static_cast<std::uint8_t*>(std::realloc(block, kPbufHead + std::max(n, kMinPacketRoom)));
   if (shrunk == nullptr) shrunk = block;  // a failed shrink leaves the block as it was
   auto* custom = new (shrunk) pbuf_custom{};
   custom->custom_free_function = [](struct pbuf* p) { std::free(p); };  // the pbuf opens the block
