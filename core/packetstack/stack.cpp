@@ -138,6 +138,11 @@ err_t Stack::netifInit(struct netif* nif) {
   nif->flags = NETIF_FLAG_LINK_UP;
   nif->name[0] = 'v';
   nif->name[1] = s->adapterMode_ ? 'a' : 'o';
+  // Packets come from this machine's kernel or from the node, which
+  // authenticates each one: checking their checksums again only costs
+  // time. Ours are still made, since the far ends check them.
+  NETIF_SET_CHECKSUM_CTRL(nif, NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP | NETIF_CHECKSUM_GEN_TCP |
+                                   NETIF_CHECKSUM_GEN_ICMP | NETIF_CHECKSUM_GEN_ICMP6);
   return ERR_OK;
 }
 
