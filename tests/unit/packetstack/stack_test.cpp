@@ -862,8 +862,12 @@ TEST(StackPipe, CloseFromAnotherThreadEndsBothPipesMidTransfer) {
   p.s2->Close();
   ASSERT_TRUE(endsSoon(up));
   ASSERT_TRUE(endsSoon(down));
-  EXPECT_EQ(up.get().readEnd, asio::error::operation_aborted);
-  EXPECT_EQ(down.get().readEnd, asio::error::operation_aborted);
+  // Each ends at whichever of its sides closed first.
+  for (auto* f : {&up, &down}) {
+    const PipeResult r = f->get();
+    EXPECT_TRUE(r.readEnd == asio::error::operation_aborted || r.writeError == asio::error::operation_aborted)
+        << r.readEnd.message() << " / " << r.writeError.message();
+  }
   // The far ends learn of it: their writes and reads end.
   p.c1->Close();
   p.c2->Close();
