@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -471,7 +472,14 @@ int main(int argc, char** argv) {
   std::printf("  %-10s %14s %12s %8s\n", "", "stack+relay", "tun2socks", "ratio");
   std::printf("  %-10s %14.1f %12.1f %8.2f\n", "upload", ru, tu, ru / tu);
   std::printf("  %-10s %14.1f %12.1f %8.2f\n", "download", rd, td, rd / td);
-  std::printf("  (ratio = stack+relay / tun2socks, higher is better; goal >= 1.5)\n");
+  std::printf("  (ratio = stack+relay / tun2socks, higher is better; goal >= 3)\n");
+  // Rounds spread widely on a shared machine: the range says how far to trust the medians.
+  auto range = [](const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("{:.1f}-{:.1f}", *lo, *hi);
+  };
+  std::printf("  rounds: stack+relay up %s down %s; tun2socks up %s down %s\n", range(relayUp).c_str(),
+              range(relayDown).c_str(), range(t2sUp).c_str(), range(t2sDown).c_str());
   if (t2sFailed > 0) std::printf("  tun2socks: %d of %d transfers failed, left out\n", t2sFailed, 2 * rounds);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace vardel {
 
@@ -54,6 +55,14 @@ class Stream {
   // A point in time after which reads and writes fail with timed_out;
   // nothing clears it.
   virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+
+  // For a relay that moves bytes below this interface (packet stack to
+  // packet stack): the stream that carries this one's bytes, itself unless
+  // this one only wraps another.
+  virtual Stream& carrier() { return *this; }
+  // The bytes read ahead of the carrier and not yet read here; they are
+  // handed over, and reads here no longer return them.
+  virtual std::string takeReadAhead() { return {}; }
 
  protected:
   // One operation of each kind at a time, as Asio's stream rules allow.

@@ -10,6 +10,8 @@
 #include "core/base/cleanup.h"
 #include "core/base/network_thread.h"
 #include "core/engine/session.h"
+#include "core/packetstack/tcp_conn.h"
+#include "core/packetstack/tcp_pipe.h"
 #include "core/protocol/dns_tcp.h"
 
 namespace vardel::engine {
@@ -23,6 +25,13 @@ struct CopyResult {
   std::uint64_t bytes = 0;
   error_code error;  // empty at the end of the stream
 };
+
+// How a source's end shows in the relay's events.
+error_code readFailure(error_code end) {
+  // The relay closing the client side at the end of the download shows
+  // as an aborted read: that is an end, not a failure.
+  return end == asio::error::eof || end == asio::error::operation_aborted ? error_code{} : end;
+}
 
 // Copies until the source ends or a read or write fails.
 asio::awaitable<CopyResult> copy(Stream& from, Stream& to) {
@@ -39,13 +48,30 @@ asio::awaitable<CopyResult> copy(Stream& from, Stream& to) {
       }
     }
     if (rec) {
-      // The relay closing the client side at the end of the download shows
-      // as an aborted read: that is an end, not a failure.
-      if (rec != asio::error::eof && rec != asio::error::operation_aborted) r.error = rec;
+      r.error = readFailure(rec);
       break;
     }
   }
   co_return r;
+}
+
+// Both ends are connections of the packet stacks: the bytes move from one
+// pcb to the other on the network thread, with no buffer and no round per
+// chunk (see Pipe), and end as copy's would.
+struct Splice {
+  packetstack::TcpConn* client;
+  packetstack::TcpConn* tunnel;
+  explicit operator bool() const { return client != nullptr && tunnel != nullptr; }
+};
+
+Splice spliceOf(Stream& client, Stream& tunnel) {
+  return {dynamic_cast<packetstack::TcpConn*>(&client.carrier()),
+          dynamic_cast<packetstack::TcpConn*>(&tunnel.carrier())};
+}
+
+asio::awaitable<CopyResult> pipe(packetstack::TcpConn& from, packetstack::TcpConn& to, std::string ahead) {
+  const packetstack::PipeResult r = co_await packetstack::Pipe(from, to, std::move(ahead));
+  co_return CopyResult{.bytes = r.bytes, .error = r.writeError ? r.writeError : readFailure(r.readEnd)};
 }
 }  // namespace
 
@@ -92,6 +118,10 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const Destination& destinati
   Cleanup cleanup;
   cleanup.add([&] { untrack(up.get()); });
   up->SetDeadline(std::chrono::steady_clock::now() + options_.relayLife);
+  const Splice splice = spliceOf(conn, *up);
+  // The answer's read-ahead goes first into the client once the download
+  // bypasses the tunnel's buffer.
+  std::string ahead = splice ? up->takeReadAhead() : std::string();
 
   // Upload in a task of its own; its end half-closes the tunnel so the
   // answer keeps flowing. It refers to both streams, so this frame, which
@@ -101,8 +131,9 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const Destination& destinati
   Stream* upRaw = up.get();
   spawnGuarded(
       networkContext(),
-      [this, &conn, &destination, upRaw, uploadDone, finished, keep = shared_from_this()]() -> asio::awaitable<void> {
-        const CopyResult r = co_await copy(conn, *upRaw);
+      [this, &conn, &destination, upRaw, splice, uploadDone, finished,
+       keep = shared_from_this()]() -> asio::awaitable<void> {
+        const CopyResult r = splice ? co_await pipe(*splice.client, *splice.tunnel, {}) : co_await copy(conn, *upRaw);
         {
           std::lock_guard lock(mu_);
           counters_.uploaded += r.bytes;
@@ -122,7 +153,8 @@ asio::awaitable<void> Session::tunnel(Stream& conn, const Destination& destinati
 
   std::exception_ptr failed;
   try {
-    const CopyResult r = co_await copy(*up, conn);
+    const CopyResult r =
+        splice ? co_await pipe(*splice.tunnel, *splice.client, std::move(ahead)) : co_await copy(*up, conn);
     {
       std::lock_guard lock(mu_);
       counters_.downloaded += r.bytes;

@@ -28,12 +28,15 @@ class PacketQueue {
   }
   // False (and the packet is dropped) when the queue is full or closed.
   bool push(Packet&& p) {
+    bool wasEmpty;
     {
       std::lock_guard lock(mu_);
       if (closed_ || finished_ || queue_.size() >= capacity_) return false;
+      wasEmpty = queue_.empty();
       queue_.push_back(std::move(p));
     }
-    cv_.notify_one();
+    // The writer sleeps only on an empty queue: one wake-up per batch.
+    if (wasEmpty) cv_.notify_one();
     return true;
   }
   // Blocks for the next packet; nothing once the queue is closed, or once

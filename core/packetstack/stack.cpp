@@ -3,9 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fmt/format.h>
 
+#include "core/base/cleanup.h"
 #include "core/base/network_thread.h"
 #include "core/packetstack/lwip_endpoint.h"
 #include "core/packetstack/lwip_glue.h"
@@ -68,6 +71,28 @@ void startRetransmitTimer(tcp_pcb* pcb) {
   pcb->rttest = 0;
 }
 
+// A packet is read straight into the memory lwIP then owns: one allocation
+// holds the pbuf and the packet, shrunk to the packet's size after the read
+// (realloc keeps the bytes, so no copy of ours follows the device's).
+constexpr std::size_t kPbufHead = LWIP_MEM_ALIGN_SIZE(sizeof(struct pbuf_custom));
+
+std::uint8_t* newReadBlock() { return static_cast<std::uint8_t*>(std::malloc(kPbufHead + Stack::kReadBuffer)); }
+
+// lwIP reads an IP header's first word before it checks the length: a
+// runt packet keeps room for a whole header.
+constexpr std::size_t kMinPacketRoom = 64;
+
+struct pbuf* adoptReadBlock(std::uint8_t* block, std::size_t n) {
+  auto* shrunk = static_cast<std::uint8_t*>(std::realloc(block, kPbufHead + std::max(n, kMinPacketRoom)));
+  if (shrunk == nullptr) shrunk = block;  // a failed shrink leaves the block as it was
+  auto* custom = new (shrunk) pbuf_custom{};
+  custom->custom_free_function = [](struct pbuf* p) { std::free(p); };  // the pbuf opens the block
+  // PBUF_REF: lwIP must not take header room in front of the payload, where
+  // the pbuf itself lies.
+  return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(n), PBUF_REF, custom, shrunk + kPbufHead,
+                             static_cast<u16_t>(n));
+}
+
 }  // namespace
 
 PcbCounts countPcbs() {
@@ -113,6 +138,11 @@ err_t Stack::netifInit(struct netif* nif) {
   nif->flags = NETIF_FLAG_LINK_UP;
   nif->name[0] = 'v';
   nif->name[1] = s->adapterMode_ ? 'a' : 'o';
+  // Packets come from this machine's kernel or from the node, which
+  // authenticates each one: checking their checksums again only costs
+  // time. Ours are still made, since the far ends check them.
+  NETIF_SET_CHECKSUM_CTRL(nif, NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP | NETIF_CHECKSUM_GEN_TCP |
+                                   NETIF_CHECKSUM_GEN_ICMP | NETIF_CHECKSUM_GEN_ICMP6);
   return ERR_OK;
 }
 
@@ -168,9 +198,17 @@ err_t Stack::output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) { ret
 err_t Stack::output6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) { return output(nif, p); }
 
 void Stack::readPackets() {
-  std::vector<std::uint8_t> buf(kReadBuffer);
   std::weak_ptr<Stack> weak = weak_from_this();
+  // Reads go where the packet will stay; without memory for that, into a
+  // buffer of the reader's own, and the packet is dropped (TCP resends it).
+  std::vector<std::uint8_t> spare;
+  std::uint8_t* block = nullptr;
+  Cleanup freeBlock;
+  freeBlock.add([&] { std::free(block); });
   for (;;) {
+    if (block == nullptr) block = newReadBlock();
+    if (block == nullptr && spare.empty()) spare.resize(kReadBuffer);
+    const std::span<std::uint8_t> buf = block != nullptr ? std::span(block + kPbufHead, kReadBuffer) : std::span(spare);
     auto n = rw_->Read(buf);
     if (!n) {
       // A device that cannot be read is gone: nothing would arrive any
@@ -185,10 +223,8 @@ void Stack::readPackets() {
     received_.fetch_add(1, std::memory_order_relaxed);
     const int version = buf[0] >> 4;
     if (version != 4 && version != 6) continue;
-    // The packet's own copy, which lwIP then owns.
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(*n), PBUF_RAM);
-    if (p == nullptr) continue;
-    std::memcpy(p->payload, buf.data(), *n);
+    if (block == nullptr) continue;
+    struct pbuf* p = adoptReadBlock(std::exchange(block, nullptr), *n);
     // One hand-over to the network thread per batch, not per packet: the
     // drain posted by the first packet takes whatever queued up meanwhile.
     bool first;

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/base/network_thread.h"
+#include "core/packetstack/tcp_pipe.h"
 
 extern "C" {
 #include "lwip/tcp.h"
@@ -43,17 +44,34 @@ std::shared_ptr<TcpState> TcpState::attach(tcp_pcb* pcb) {
 
 err_t TcpState::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   auto* s = static_cast<TcpState*>(arg);
+  std::shared_ptr<TcpState> keep;
   if (p == nullptr) {
     s->eof_ = true;
+    // Both directions are closed now: lwIP ends the connection on its own
+    // and, once in TIME-WAIT, frees the pcb without telling anyone, so it
+    // is let go here (what was received can still be read).
+    if (s->writeClosed_) {
+      s->detach();
+      keep = std::move(s->self_);
+    }
   } else {
     s->rx_.push_back(p);
   }
-  s->tryRead();
+  if (auto pipe = s->pipeOut_) {
+    pipe->pump();
+  } else {
+    s->tryRead();
+  }
   return ERR_OK;
 }
 
 err_t TcpState::onSent(void* arg, tcp_pcb*, u16_t) {
-  static_cast<TcpState*>(arg)->tryWrite();
+  auto* s = static_cast<TcpState*>(arg);
+  if (auto pipe = s->pipeIn_) {
+    pipe->pump();
+  } else {
+    s->tryWrite();
+  }
   return ERR_OK;
 }
 
@@ -61,6 +79,13 @@ void TcpState::onError(void* arg, err_t err) {
   auto* s = static_cast<TcpState*>(arg);
   s->pcb_ = nullptr;  // lwIP already freed it
   auto keep = std::move(s->self_);
+  // The last ACK of a close after the far end's: an end, not a failure.
+  if (err == ERR_CLSD && s->eof_ && s->writeClosed_) {
+    s->tryRead();
+    s->tryWrite();
+    s->wakePipes();
+    return;
+  }
   s->fail(err == ERR_RST ? asio::error::connection_reset : asio::error::connection_aborted);
 }
 
@@ -68,6 +93,22 @@ void TcpState::fail(error_code ec) {
   if (!error_) error_ = ec;
   completeRead(error_, 0);
   completeWrite(error_, 0);
+  wakePipes();
+}
+
+void TcpState::wakePipes() {
+  // Copies: a pump that ends its pipe clears these.
+  for (auto pipe : {pipeOut_, pipeIn_}) {
+    if (pipe) pipe->pump();
+  }
+}
+
+error_code TcpState::writeError() const {
+  if (closed_) return asio::error::operation_aborted;
+  if (expired_) return asio::error::timed_out;
+  if (error_) return error_;
+  if (writeClosed_ || pcb_ == nullptr) return asio::error::broken_pipe;
+  return {};
 }
 
 void TcpState::completeRead(error_code ec, std::size_t n) {
@@ -131,10 +172,7 @@ void TcpState::writeSome(asio::const_buffer buffer, IoHandler handler) {
 
 void TcpState::tryWrite() {
   if (!writeHandler_) return;
-  if (closed_) return completeWrite(asio::error::operation_aborted, 0);
-  if (expired_) return completeWrite(asio::error::timed_out, 0);
-  if (error_) return completeWrite(error_, 0);
-  if (writeClosed_ || pcb_ == nullptr) return completeWrite(asio::error::broken_pipe, 0);
+  if (auto ec = writeError()) return completeWrite(ec, 0);
   if (writeBuf_.size() == 0) return completeWrite({}, 0);
   std::size_t done = 0;
   const auto* data = static_cast<const char*>(writeBuf_.data());
@@ -185,6 +223,7 @@ void TcpState::close() {
   dropReceived();
   completeRead(asio::error::operation_aborted, 0);
   completeWrite(asio::error::operation_aborted, 0);
+  wakePipes();
 }
 
 void TcpState::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -193,6 +232,7 @@ void TcpState::setDeadline(std::optional<std::chrono::steady_clock::time_point> 
   if (expired_) {
     completeRead(asio::error::timed_out, 0);
     completeWrite(asio::error::timed_out, 0);
+    wakePipes();
     return;
   }
   if (!deadline) return;
@@ -203,6 +243,7 @@ void TcpState::setDeadline(std::optional<std::chrono::steady_clock::time_point> 
     s->expired_ = true;
     s->completeRead(asio::error::timed_out, 0);
     s->completeWrite(asio::error::timed_out, 0);
+    s->wakePipes();
   });
 }
 

@@ -15,6 +15,8 @@ struct pbuf;
 
 namespace vardel::packetstack {
 
+class TcpPipe;
+
 // The state shared by lwIP's callbacks and the Stream facade. It keeps
 // itself alive while it has a pcb.
 class TcpState : public std::enable_shared_from_this<TcpState> {
@@ -36,6 +38,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   static void onError(void* arg, signed char err);
 
  private:
+  friend class TcpPipe;
   TcpState();
   void detach();
   void dropReceived();
@@ -44,6 +47,10 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   void tryWrite();
   void completeRead(error_code ec, std::size_t n);
   void completeWrite(error_code ec, std::size_t n);
+  // Why a write would fail now; empty when it can go on.
+  error_code writeError() const;
+  // A pipe learns of a close, an error or the deadline from here.
+  void wakePipes();
 
   tcp_pcb* pcb_ = nullptr;
   std::shared_ptr<TcpState> self_;  // while pcb_ is set
@@ -59,6 +66,9 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   asio::const_buffer writeBuf_;
   asio::steady_timer deadlineTimer_;
   bool expired_ = false;
+  // While piped, received bytes go to pipeOut_ and room in the send buffer
+  // to pipeIn_, instead of the read and write handlers.
+  std::shared_ptr<TcpPipe> pipeOut_, pipeIn_;
 };
 
 class TcpConn final : public Stream {
@@ -69,6 +79,8 @@ class TcpConn final : public Stream {
   void Close() override;
   bool CloseWrite() override;
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+  // Network thread only (Pipe).
+  const std::shared_ptr<TcpState>& state() const { return state_; }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;

@@ -40,6 +40,13 @@ class bufferedConn final : public Stream {
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
     conn_->SetDeadline(deadline);
   }
+  Stream& carrier() override { return conn_->carrier(); }
+  std::string takeReadAhead() override {
+    const auto data = reader_.data();
+    std::string ahead(static_cast<const char*>(data.data()), data.size());
+    reader_.consume(data.size());
+    return ahead + conn_->takeReadAhead();
+  }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {

@@ -10,6 +10,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -386,6 +388,110 @@ TEST(SessionRelay, ARelayThatThrowsEndsItsOwnConnectionWithAnEvent) {
     s.CloseWrite();
   }(*held, msg));
   EXPECT_EQ(Wired::readToEnd(*held), "");
+}
+
+
+// The proxy on a packet stack of its own, reached through a second stack:
+// the tunnel is a packet-stack connection like the adapter's, so the relay
+// moves the bytes pcb to pcb. After "200" and a few early bytes in the same
+// write, the proxy reads the upload to its end and sends it back (`echo`),
+// or only counts what it reads.
+struct SplicedProxy {
+  std::shared_ptr<packetstack::Stack> dialer, proxy;
+  bool echo = true;
+  std::shared_ptr<std::atomic<std::size_t>> received = std::make_shared<std::atomic<std::size_t>>(0);
+  SplicedProxy() {
+    auto [a, b] = testing::devicePair();
+    const std::uint8_t addr[16] = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};  // the proxy is 200::1
+    dialer = packetstack::Stack::New(std::move(a), addr, packetstack::StackKind::Overlay).value();
+    proxy = packetstack::Stack::New(std::move(b), {}, packetstack::StackKind::Adapter).value();
+    proxy->Forward(
+        [this](StreamPtr conn, Endpoint) {
+          asio::co_spawn(networkContext(), serve(std::move(conn), echo, received), asio::detached);
+        },
+        [](std::vector<std::uint8_t>) -> asio::awaitable<Result<std::vector<std::uint8_t>>> { co_return fail("no DNS"); });
+  }
+  ~SplicedProxy() {
+    dialer->Close();
+    proxy->Close();
+  }
+  SessionOptions options() {
+    SessionOptions o;
+    o.proxyDial = [d = dialer](ContextPtr ctx, Endpoint to) { return d->Dial(std::move(ctx), to); };
+    return o;
+  }
+  static asio::awaitable<void> serve(StreamPtr conn, bool echo, std::shared_ptr<std::atomic<std::size_t>> received) {
+    auto use = asio::as_tuple(asio::use_awaitable);
+    std::string in;
+    auto [ec, head] = co_await asio::async_read_until(*conn, asio::dynamic_buffer(in), "\r\n\r\n", use);
+    if (ec) co_return;
+    in.erase(0, head);
+    co_await asio::async_write(*conn, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\nearly:")), use);
+    char buf[16384];
+    for (;;) {
+      auto [rec, n] = co_await conn->async_read_some(asio::buffer(buf), use);
+      *received += n;
+      if (echo) in.append(buf, n);
+      if (rec) break;
+    }
+    co_await asio::async_write(*conn, asio::buffer(in), use);
+    conn->Close();
+  }
+};
+
+TEST(SessionRelay, ASplicedTunnelCarriesBothWaysCountsAndPassesTheHalfCloseOn) {
+  SplicedProxy p;
+  auto s = client::startSession(settings('5'), p.options());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto session = *s;
+  auto [dev, clientDev] = testing::devicePair();
+  ASSERT_TRUE(session->AttachDevice(std::move(dev)).has_value());
+  const std::uint8_t addr[4] = {198, 51, 100, 7};
+  auto client = packetstack::Stack::New(std::move(clientDev), addr, packetstack::StackKind::Overlay).value();
+
+  std::string upload(3 * 1024 * 1024 + 5, 'u');
+  for (std::size_t i = 0; i < upload.size(); i += 1021) upload[i] = static_cast<char>('a' + i % 26);
+  auto conn = blockOn(client->Dial(Context::make(), testing::endpoint("192.0.2.80:80"))).value();
+  auto got = std::async(std::launch::async, [&] { return Wired::readToEnd(*conn); });
+  blockOn([](Stream& c, const std::string& data) -> asio::awaitable<void> {
+    co_await asio::async_write(c, asio::buffer(data), asio::use_awaitable);
+    c.CloseWrite();  // the proxy answers only after the end of the upload
+  }(*conn, upload));
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << session->Diagnostics();
+  EXPECT_EQ(got.get(), "early:" + upload);
+  ASSERT_TRUE(testing::eventually([&] { return SessionInternals::relays(*session) == 0; }));
+  EXPECT_EQ(session->counters().uploaded, upload.size());
+  EXPECT_EQ(session->counters().downloaded, upload.size() + 6);
+  EXPECT_TRUE(session->events().empty());
+
+  // A reset mid-upload (the proxy's stack ends its connections) ends the
+  // relay with the download's event.
+  p.echo = false;
+  *p.received = 0;
+  auto conn2 = blockOn(client->Dial(Context::make(), testing::endpoint("192.0.2.80:80"))).value();
+  auto got2 = std::async(std::launch::async, [&] { return Wired::readToEnd(*conn2); });
+  auto sent2 = std::async(std::launch::async, [&] {
+    blockOn([](Stream& c, const std::string& data) -> asio::awaitable<void> {
+      co_await asio::async_write(c, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    }(*conn2, upload));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return *p.received >= 64 * 1024; }));
+  p.proxy->Close();
+  ASSERT_EQ(got2.wait_for(20s), std::future_status::ready);
+  sent2.get();
+  EXPECT_EQ(got2.get(), "early:");
+  ASSERT_TRUE(testing::eventually([&] { return SessionInternals::relays(*session) == 0; }));
+  const std::string reset = error_code(asio::error::connection_reset).message();
+  // The upload hears of it too when it had bytes waiting for the tunnel.
+  const auto events = session->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], "TCP download 192.0.2.80:80: " + reset);
+  if (events.size() > 1) {
+    EXPECT_EQ(events[1], "TCP upload 192.0.2.80:80: " + reset);
+  }
+  EXPECT_LE(events.size(), 2u);
+  session->Close();
+  client->Close();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include "core/base/network_thread.h"
 #include "core/packetstack/lwip_glue.h"
+#include "core/packetstack/tcp_conn.h"
+#include "core/packetstack/tcp_pipe.h"
 #include "tests/support/endpoints.h"
 #include "tests/support/eventually.h"
 #include "tests/support/memory_device.h"
@@ -678,6 +680,201 @@ TEST(StackLoops, LastReferenceDroppedOnItsOwnReaderThread) {
   EXPECT_NE(dropped.get(), std::this_thread::get_id());
   EXPECT_EQ(closes->load(), 1);
   EXPECT_EQ(runOnNetwork([] { return 7; }), 7);
+}
+
+
+// ---------------------------------------------------------------- pipes
+// Two connections through the stacks; the test pipes the adapter ends
+// (s1, s2) into each other, so that what c1 sends arrives at c2.
+struct Piped {
+  BackToBack net{kOverlayAddr};
+  StreamPtr c1, s1, c2, s2;
+  Piped() {
+    c1 = blockOn(net.client->Dial(Context::make(), endpoint("[2001:db8::1]:80"))).value();
+    s1 = net.accepted.next().first;
+    c2 = blockOn(net.client->Dial(Context::make(), endpoint("[2001:db8::2]:80"))).value();
+    s2 = net.accepted.next().first;
+  }
+  static TcpConn& tcp(StreamPtr& s) { return dynamic_cast<TcpConn&>(*s); }
+  std::future<PipeResult> pipe(StreamPtr& from, StreamPtr& to, std::string ahead = {}) {
+    return runOnNetwork([&] { return asio::co_spawn(networkContext(), Pipe(tcp(from), tcp(to), std::move(ahead)), asio::use_future); });
+  }
+};
+
+std::string pattern(std::size_t size) {
+  std::string data(size, 'p');
+  for (std::size_t i = 0; i < size; i += 4093) data[i] = static_cast<char>('a' + i % 26);
+  return data;
+}
+
+bool endsSoon(std::future<PipeResult>& f) { return f.wait_for(10s) == std::future_status::ready; }
+
+// Writes until done or an error, which it returns.
+error_code writeUntilError(Stream& s, const std::string& data) {
+  return runOnNetwork([&] {
+    return asio::co_spawn(
+        networkContext(),
+        [&]() -> asio::awaitable<error_code> {
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+          co_return ec;
+        },
+        asio::use_future);
+  }).get();
+}
+
+// Reads `n` bytes and leaves the rest unread, so that a close resets.
+void readSome(Stream& s, std::size_t n) {
+  std::string buf(n, '\0');
+  runOnNetwork([&] {
+    return asio::co_spawn(
+        networkContext(),
+        [&]() -> asio::awaitable<void> { co_await asio::async_read(s, asio::buffer(buf), asio::use_awaitable); },
+        asio::use_future);
+  }).get();
+}
+
+TEST(StackPipe, BothWaysWithReadAheadFirstEachEndingAtItsHalfClose) {
+  Piped p;
+  auto up = p.pipe(p.s1, p.s2, "ahead:");
+  auto down = p.pipe(p.s2, p.s1);
+  // More than every window and the 16-bit lwIP lengths on the way up.
+  const std::string request = pattern(5 * 1024 * 1024 + 3);
+  auto received = std::async(std::launch::async, [&] { return readAll(*p.c2); });
+  writeAll(*p.c1, request);
+  ASSERT_TRUE(p.c1->CloseWrite());
+  ASSERT_TRUE(endsSoon(up));
+  const PipeResult u = up.get();
+  EXPECT_EQ(u.bytes, request.size() + 6);
+  EXPECT_EQ(u.readEnd, asio::error::eof);
+  EXPECT_FALSE(u.writeError);
+  ASSERT_TRUE(p.s2->CloseWrite());  // as the relay passes the end on
+  EXPECT_EQ(received.get(), "ahead:" + request);
+
+  // The other way still flows after the first one's end.
+  writeAll(*p.c2, "answer after half-close");
+  ASSERT_TRUE(p.c2->CloseWrite());
+  ASSERT_TRUE(endsSoon(down));
+  const PipeResult d = down.get();
+  EXPECT_EQ(d.bytes, 23u);
+  EXPECT_EQ(d.readEnd, asio::error::eof);
+  ASSERT_TRUE(p.s1->CloseWrite());
+  EXPECT_EQ(readAll(*p.c1), "answer after half-close");
+}
+
+// A sink whose far end does not read holds the source back: what is in
+// flight stays within the windows and send buffers on the way, and nothing
+// is lost once it reads again.
+TEST(StackPipe, ASlowSinkHoldsTheSourceBack) {
+  Piped p;
+  auto up = p.pipe(p.s1, p.s2);
+  const std::string data = pattern(24 * 1024 * 1024);
+  std::atomic<std::size_t> accepted = 0;
+  auto writer = std::async(std::launch::async, [&] {
+    runOnNetwork([&] {
+      return asio::co_spawn(
+          networkContext(),
+          [&]() -> asio::awaitable<void> {
+            for (std::size_t at = 0; at < data.size();) {
+              const std::size_t n = co_await p.c1->async_write_some(
+                  asio::buffer(data.data() + at, std::min<std::size_t>(data.size() - at, 65536)), asio::use_awaitable);
+              at += n;
+              accepted = at;
+            }
+          },
+          asio::use_future);
+    }).get();
+  });
+  // Wait until the writer stops getting anywhere (bounded).
+  std::size_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (accepted > 0 && accepted == last) break;
+    last = accepted;
+  }
+  // c1's send buffer, s1's window, s2's send buffer, c2's window: 1 MiB each.
+  EXPECT_LE(accepted.load(), 4u * 1024 * 1024 + 256 * 1024);
+  EXPECT_LT(accepted.load(), data.size());
+  auto received = std::async(std::launch::async, [&] { return readAll(*p.c2); });
+  writer.get();
+  ASSERT_TRUE(p.c1->CloseWrite());
+  ASSERT_TRUE(endsSoon(up));
+  EXPECT_EQ(up.get().bytes, data.size());
+  ASSERT_TRUE(p.s2->CloseWrite());
+  EXPECT_EQ(received.get(), data);
+}
+
+// How a pipe ends when one of its sides fails or is ended from outside,
+// on the network thread or any other.
+TEST(StackPipe, EndsAtEachFailureOfEitherSide) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  struct Case {
+    const char* name;
+    std::function<void(Piped&)> act;  // while the pipe s1 -> s2 waits for bytes
+    bool thenSend;                    // c1 then sends, so that the sink is written to
+    error_code readEnd, writeError;
+  } cases[] = {
+      {"source reset by its far end",
+       [](Piped& p) {
+         writeAll(*p.s1, "unread");  // a close with bytes left unread resets
+         readSome(*p.c1, 3);
+         p.c1->Close();
+       },
+       false, asio::error::connection_reset, {}},
+      {"source closed here", [](Piped& p) { p.s1->Close(); }, false, asio::error::operation_aborted, {}},
+      {"source past its deadline", [&](Piped& p) { p.s1->SetDeadline(now()); }, false, asio::error::timed_out, {}},
+      {"sink reset by its far end",
+       [](Piped& p) {
+         writeAll(*p.s2, "unread");
+         readSome(*p.c2, 3);
+         p.c2->Close();
+         readAll(*p.s2);  // until the reset is in
+       },
+       true, {}, asio::error::connection_reset},
+      {"sink closed here", [](Piped& p) { p.s2->Close(); }, true, {}, asio::error::operation_aborted},
+      {"sink past its deadline", [&](Piped& p) { p.s2->SetDeadline(now()); }, true, {}, asio::error::timed_out},
+  };
+  for (const auto& c : cases) {
+    Piped p;
+    writeAll(*p.c1, "before");
+    auto up = p.pipe(p.s1, p.s2);
+    c.act(p);
+    if (c.thenSend) writeAll(*p.c1, "after");
+    ASSERT_TRUE(endsSoon(up)) << c.name;
+    const PipeResult r = up.get();
+    EXPECT_EQ(r.readEnd, c.readEnd) << c.name << ": " << r.readEnd.message();
+    EXPECT_EQ(r.writeError, c.writeError) << c.name << ": " << r.writeError.message();
+  }
+}
+
+// The session's end closes both sides from its own thread while bytes flow
+// both ways: both pipes end at once.
+TEST(StackPipe, CloseFromAnotherThreadEndsBothPipesMidTransfer) {
+  Piped p;
+  auto up = p.pipe(p.s1, p.s2);
+  auto down = p.pipe(p.s2, p.s1);
+  const std::string data = pattern(16 * 1024 * 1024);
+  auto w1 = std::async(std::launch::async, [&] { return writeUntilError(*p.c1, data); });
+  auto w2 = std::async(std::launch::async, [&] { return writeUntilError(*p.c2, data); });
+  auto r1 = std::async(std::launch::async, [&] { return readAll(*p.c1); });
+  auto r2 = std::async(std::launch::async, [&] { return readAll(*p.c2); });
+  ASSERT_TRUE(eventually([&] { return p.net.adapter->received() > 1000; }));
+  p.s1->Close();
+  p.s2->Close();
+  ASSERT_TRUE(endsSoon(up));
+  ASSERT_TRUE(endsSoon(down));
+  // Each ends at whichever of its sides closed first.
+  for (auto* f : {&up, &down}) {
+    const PipeResult r = f->get();
+    EXPECT_TRUE(r.readEnd == asio::error::operation_aborted || r.writeError == asio::error::operation_aborted)
+        << r.readEnd.message() << " / " << r.writeError.message();
+  }
+  // The far ends learn of it: their writes and reads end.
+  p.c1->Close();
+  p.c2->Close();
+  EXPECT_TRUE(w1.get());
+  EXPECT_TRUE(w2.get());
+  EXPECT_LT(r1.get().size(), data.size());
+  EXPECT_LT(r2.get().size(), data.size());
 }
 
 }  // namespace
