@@ -152,6 +152,10 @@ while [ "$(date +%s)" -lt "$end" ]; do
   [ "$gap" -le "$left" ] || gap=$((left > 15 ? left : 15))
   sleep "$gap"
   read -r _ rss fds thr _ relays active _ _ _ _ gothr _ < <(sample) || die "the client stopped (log: $log)"
+  # Where the memory sits at each gap's end, to tell a leak from pages of
+  # code and libraries touched for the first time by a rare event.
+  cp "/proc/$vardel_pid/smaps" "$out/gap-$rounds.smaps" 2>/dev/null || true
+  grep -E '^(VmRSS|RssAnon|RssFile|RssShmem):' "/proc/$vardel_pid/status" >"$out/gap-$rounds.status" 2>/dev/null || true
   if [ "$(date +%s)" -ge $((start + 300)) ]; then
     [ -n "$idle_rss5" ] || idle_rss5=$rss
     [ "$rss" -le "${idle_rss_max:-0}" ] || idle_rss_max=$rss

@@ -31,6 +31,7 @@
 #include "linux/rtnl.h"
 #include "linux/platform.h"
 #include "linux/replay.h"
+#include "overlay/go_memory.h"
 #include "profile/link.h"
 #include "profile/store.h"
 
@@ -456,7 +457,7 @@ int cmdConnect(const std::vector<std::string>& args, Clock::time_point programSt
       ctx, platform, host,
       [diagnostics, meter = std::make_shared<run::RateMeter>(),
        timelines = timeline ? std::make_shared<TimelinePrinter>(programStart) : nullptr,
-       trim = std::make_shared<linuxhost::MemoryTrim>(std::chrono::seconds(30))](const run::StatusReport& report) {
+       trim = std::make_shared<linuxhost::MemoryTrim>(std::chrono::seconds(30), overlay::releaseGoMemory)](const run::StatusReport& report) {
         trim->tick(Clock::now());
         say(report.Text);
         if (report.Connected && report.TrafficNow) {

@@ -9,6 +9,7 @@ void limitArenas() { mallopt(M_ARENA_MAX, 2); }
 void MemoryTrim::tick(Clock::time_point now) {
   if (now - last_ < every_) return;
   last_ = now;
+  if (alsoRelease_) alsoRelease_();
   malloc_trim(0);
 }
 

@@ -5,6 +5,8 @@
 // MiB that were free but never returned. malloc_trim releases them.
 #pragma once
 
+#include <functional>
+
 #include "core/base/context.h"
 
 namespace vardel::linuxhost {
@@ -15,14 +17,18 @@ namespace vardel::linuxhost {
 // idle RSS about 4 MiB lower and no longer creeping with two.
 void limitArenas();
 
+// Also runs `alsoRelease` at each trim: the Go runtime keeps freed heap
+// pages for minutes unless asked.
 class MemoryTrim {
  public:
-  explicit MemoryTrim(Clock::duration every) : every_(every) {}
+  explicit MemoryTrim(Clock::duration every, std::function<void()> alsoRelease = {})
+      : every_(every), alsoRelease_(std::move(alsoRelease)) {}
   // Trims when `every` has passed since the last trim; call from one thread.
   void tick(Clock::time_point now);
 
  private:
   const Clock::duration every_;
+  const std::function<void()> alsoRelease_;
   Clock::time_point last_{};
 };
 

@@ -49,9 +49,12 @@ class PacketQueue {
     queue_.pop_front();
     return p;
   }
+  // Keeps a few buffers for the next packets; the rest of a burst's go back
+  // to the allocator, or an idle stack would hold the deepest burst's
+  // buffers (up to the capacity times the MTU) for good.
   void recycle(Packet&& p) {
     std::lock_guard lock(mu_);
-    if (free_.size() < capacity_) {
+    if (free_.size() < kKept) {
       p.clear();
       free_.push_back(std::move(p));
     }
@@ -75,6 +78,7 @@ class PacketQueue {
   }
 
  private:
+  static constexpr std::size_t kKept = 64;
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
