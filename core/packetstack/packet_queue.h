@@ -24,6 +24,7 @@ class PacketQueue {
     if (free_.empty()) return {};
     Packet p = std::move(free_.back());
     free_.pop_back();
+    keptBytes_ -= p.capacity();
     return p;
   }
   // False (and the packet is dropped) when the queue is full or closed.
@@ -49,13 +50,16 @@ class PacketQueue {
     queue_.pop_front();
     return p;
   }
-  // Keeps a few buffers for the next packets; the rest of a burst's go back
-  // to the allocator, or an idle stack would hold the deepest burst's
-  // buffers (up to the capacity times the MTU) for good.
+  // Keeps buffers for the next packets up to a budget of bytes; the rest of
+  // a burst's go back to the allocator. Without the budget an idle stack
+  // held on to the largest packets it had ever sent: each kept buffer keeps
+  // its largest size, and over hours of traffic more and more of them grew
+  // to the MTU.
   void recycle(Packet&& p) {
     std::lock_guard lock(mu_);
-    if (free_.size() < kKept) {
+    if (keptBytes_ + p.capacity() <= kKeptBytes) {
       p.clear();
+      keptBytes_ += p.capacity();
       free_.push_back(std::move(p));
     }
   }
@@ -78,12 +82,13 @@ class PacketQueue {
   }
 
  private:
-  static constexpr std::size_t kKept = 64;
+  static constexpr std::size_t kKeptBytes = 256 * 1024;
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Packet> queue_;  // mu_
   std::vector<Packet> free_;  // mu_
+  std::size_t keptBytes_ = 0;  // capacity of free_, mu_
   bool closed_ = false;       // mu_
   bool finished_ = false;     // mu_
 };
