@@ -133,8 +133,8 @@ std::vector<OverlayMilestone> Node::Milestones() const {
   std::int64_t ago[VB_STEP_COUNT];
   const auto now = std::chrono::steady_clock::now();
   if (vb_warm_steps(handle_, ago) != VB_STEP_COUNT) return out;
-  static constexpr std::string_view kNames[VB_STEP_COUNT] = {kPeerUp,   kLookupSent, kPathKnown,
-                                                             kSessionUp, kKickSent,   kFirstReply};
+  static constexpr std::string_view kNames[VB_STEP_COUNT] = {kPeerUp,  kLookupSent, kPathKnown, kSessionUp,
+                                                             kKickSent, kFirstReply, kFirstAnswer};
   for (int i = 0; i < VB_STEP_COUNT; ++i) {
     if (ago[i] >= 0) out.push_back({kNames[i], now - std::chrono::nanoseconds(ago[i])});
   }

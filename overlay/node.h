@@ -67,8 +67,9 @@ class Node final : public OverlayNode {
   void WarmRoute(const std::array<std::uint8_t, 16>& address) override;
   // Of the newest WarmRoute, as far as it came: kPeerUp, kLookupSent,
   // kPathKnown, kSessionUp, kKickSent, kFirstReply (the first packet from
-  // the address). The node notes them at its 20 ms ticks, the reply as it
-  // is read.
+  // the address), kFirstAnswer (the first TCP segment from there that
+  // acknowledges and neither opens nor closes: it read what we sent). The
+  // node notes them at its 20 ms ticks, the packets as they are read.
   std::vector<OverlayMilestone> Milestones() const override;
   static constexpr std::string_view kPeerUp = "overlay peer up";
   static constexpr std::string_view kLookupSent = "overlay lookup sent";
@@ -76,6 +77,7 @@ class Node final : public OverlayNode {
   static constexpr std::string_view kSessionUp = "overlay session up";
   static constexpr std::string_view kKickSent = "overlay session kicked";
   static constexpr std::string_view kFirstReply = "overlay first packet back";
+  static constexpr std::string_view kFirstAnswer = "overlay first answer";
   GoRuntime Runtime() const override { return goRuntime(); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;

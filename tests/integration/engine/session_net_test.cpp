@@ -221,7 +221,8 @@ TEST(SessionRoute, PathToTheProxyIsFoundWithoutADial) {
   std::map<std::string_view, Clock::time_point> at;
   for (const auto& m : milestones) EXPECT_TRUE(at.emplace(m.name, m.at).second) << m.name << " twice";
   const std::string_view order[] = {overlay::Node::kPeerUp, overlay::Node::kLookupSent, overlay::Node::kPathKnown,
-                                    overlay::Node::kSessionUp, overlay::Node::kFirstReply};
+                                    overlay::Node::kSessionUp, overlay::Node::kFirstReply,
+                                    overlay::Node::kFirstAnswer};
   for (std::size_t i = 0; i < std::size(order); ++i) {
     ASSERT_TRUE(at.contains(order[i])) << order[i] << " missing";
     if (i > 0) {
@@ -231,7 +232,7 @@ TEST(SessionRoute, PathToTheProxyIsFoundWithoutADial) {
   if (at.contains(overlay::Node::kKickSent)) {
     EXPECT_LE(at[overlay::Node::kPathKnown], at[overlay::Node::kKickSent]);
   }
-  EXPECT_LE(at[overlay::Node::kFirstReply], Clock::now());
+  EXPECT_LE(at[overlay::Node::kFirstAnswer], Clock::now());
   s->Close();
 }
 
@@ -262,7 +263,7 @@ TEST(KeptNode, EachNextSessionProbesThroughTheNodeTheLastOneLeft) {
     // The timeline gets this session's warm-up, not the last one's: the
     // kept link is up again at its start, and the proxy's answer is new.
     const auto milestones = (*s)->OverlayMilestones();
-    for (const auto name : {overlay::Node::kPeerUp, overlay::Node::kFirstReply}) {
+    for (const auto name : {overlay::Node::kPeerUp, overlay::Node::kFirstReply, overlay::Node::kFirstAnswer}) {
       const auto m = std::ranges::find(milestones, name, &OverlayMilestone::name);
       ASSERT_NE(m, milestones.end()) << "round " << round << ": " << name << " missing";
       EXPECT_GE(m->at, began) << "round " << round << ": " << name << " from an earlier session";
