@@ -211,10 +211,7 @@ func vb_read(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.i
 //
 //export vb_write
 func vb_write(h C.uintptr_t, buf unsafe.Pointer, size C.int, errOut **C.char) C.int {
-	node := lookup(h)
-	packet := unsafe.Slice((*byte)(buf), int(size))
-	node.noteSent(packet)
-	n, err := node.rwc.Write(packet)
+	n, err := lookup(h).rwc.Write(unsafe.Slice((*byte)(buf), int(size)))
 	if err != nil {
 		*errOut = cError(err)
 		return -1

@@ -28,7 +28,6 @@ import "C"
 import (
 	"bytes"
 	"crypto/ed25519"
-	"sync"
 	"sync/atomic"
 	"time"
 	"unsafe"
@@ -48,11 +47,7 @@ const (
 	// A session normally follows the path within a round trip.
 	warmKickAfter = time.Second
 	warmKickEvery = time.Second
-	// With the session up, the first answer normally follows within a few
-	// round trips; the SYNs go again while none has come.
-	warmReplyAfter  = 300 * time.Millisecond
-	warmReplayEvery = 250 * time.Millisecond
-	warmLimit       = 30 * time.Second
+	warmLimit     = 30 * time.Second
 )
 
 // target is an overlay address: a node's (200::/8) or one in a node's
@@ -196,13 +191,7 @@ type warmRun struct {
 	target target
 	origin time.Time
 	at     [C.VB_STEP_COUNT]atomic.Int64 // after origin, plus 1 ns; 0 while not reached
-
-	mu   sync.Mutex
-	syns map[uint16][]byte // the newest SYN to the target per source port, until the first answer
 }
-
-// Connections opened at once towards one target, at most, whose SYNs are kept.
-const warmSynsKept = 8
 
 func (w *warmRun) mark(step int) { w.at[step].CompareAndSwap(0, int64(time.Since(w.origin))+1) }
 
@@ -222,49 +211,11 @@ func (n *node) noteReply(p []byte) {
 	}
 }
 
-// noteSent keeps the newest SYN of each connection opened to the warm
-// target until the first answer, for replaySyns.
-func (n *node) noteSent(p []byte) {
-	w := n.warming.Load()
-	if w == nil || w.reached(C.VB_STEP_ANSWER) || !opens(p) || !w.target.sent(p[24:40]) {
-		return
-	}
-	port := uint16(p[40])<<8 | uint16(p[41])
-	w.mu.Lock()
-	defer w.mu.Unlock()
-	if _, known := w.syns[port]; known || len(w.syns) < warmSynsKept {
-		w.syns[port] = append([]byte(nil), p...)
-	}
-}
-
-// replaySyns sends the kept SYNs again. Until a session exists the node
-// holds one packet per target (the newest) and drops the others, and the
-// session sends that one alone: the other connections' SYNs wait for their
-// retransmission, a second or more later. A SYN sent twice is answered
-// twice, and a connection that is gone answers the SYN-ACK with a reset.
-func (n *node) replaySyns(w *warmRun) {
-	w.mu.Lock()
-	syns := make([][]byte, 0, len(w.syns))
-	for _, p := range w.syns {
-		syns = append(syns, p)
-	}
-	w.mu.Unlock()
-	for _, p := range syns {
-		_, _ = n.rwc.Write(p)
-	}
-}
-
-// opens tells whether an IPv6 packet is a TCP SYN without ACK.
-func opens(p []byte) bool {
-	const tcp, flags, syn, ack = 6, 40 + 13, 0x02, 0x10
-	return len(p) > flags && p[0]>>4 == 6 && p[6] == tcp && p[flags]&(syn|ack) == syn
-}
-
 // answers tells whether an IPv6 packet shows that its sender reads what we
 // send: a TCP segment that acknowledges and neither opens nor closes. A
-// SYN-ACK only shows that our first packet arrived, which the sender reads
-// even when it cannot read the next ones (see warm); a FIN may be the
-// retransmission of a connection of an earlier run.
+// SYN-ACK shows only that our first packet arrived (the next ones may still
+// be lost, seconds long at a start); a FIN may be the retransmission of a
+// connection of an earlier run of a node with the same key.
 func answers(p []byte) bool {
 	const tcp, flags, ack, synFinRst = 6, 40 + 13, 0x10, 0x07
 	return p[6] == tcp && len(p) > flags && p[flags]&ack != 0 && p[flags]&synFinRst == 0
@@ -273,19 +224,16 @@ func answers(p []byte) bool {
 // warm looks up the path to a as soon as a lookup can leave the node, then
 // once a second until a path is known; once it is, it waits for the
 // encrypted session with a and, while there is none, kicks it each second
-// (see kickSession). As the session comes up it sends the SYNs of the
-// connections opened meanwhile again (see replaySyns), and again every
-// warmReplayEvery while no packet from a has answered ours (see answers).
-// It ends with the first answer, with the node, with a newer warm-up or
-// after warmLimit.
+// (see kickSession). It ends with the session, with the node, with a newer
+// warm-up or after warmLimit.
 func (n *node) warm(a target) {
-	w := &warmRun{target: a, origin: time.Now(), syns: map[uint16][]byte{}}
+	w := &warmRun{target: a, origin: time.Now()}
 	n.warming.Store(w)
 	ticker := time.NewTicker(warmTick)
 	defer ticker.Stop()
 	end := time.Now().Add(warmLimit)
-	var looked, pathSince, sessionSince, kicked, replayed time.Time
-	for time.Now().Before(end) && !w.reached(C.VB_STEP_ANSWER) {
+	var looked, pathSince, kicked time.Time
+	for time.Now().Before(end) {
 		select {
 		case <-n.done:
 			return
@@ -304,14 +252,7 @@ func (n *node) warm(a target) {
 		switch {
 		case state&C.VB_SESSION != 0:
 			w.mark(C.VB_STEP_SESSION)
-			if sessionSince.IsZero() {
-				sessionSince = time.Now()
-				n.replaySyns(w)
-			}
-			if time.Since(sessionSince) >= warmReplyAfter && time.Since(replayed) >= warmReplayEvery {
-				n.replaySyns(w)
-				replayed = time.Now()
-			}
+			return
 		case state&C.VB_PATH_KNOWN == 0:
 			if state&C.VB_LOOKUP_READY != 0 && time.Since(looked) >= warmLookupEvery {
 				n.core.SendLookup(a.key())
@@ -321,22 +262,13 @@ func (n *node) warm(a target) {
 		case pathSince.IsZero():
 			pathSince = time.Now()
 		case time.Since(pathSince) >= warmKickAfter && time.Since(kicked) >= warmKickEvery:
-			if n.kick(w) {
+			if key := n.fullKey(a); key != nil {
+				n.kickSession(key)
 				kicked = time.Now()
+				w.mark(C.VB_STEP_KICK)
 			}
 		}
 	}
-}
-
-// kick kicks the session with w's target when a path to it is known.
-func (n *node) kick(w *warmRun) bool {
-	key := n.fullKey(w.target)
-	if key == nil {
-		return false
-	}
-	n.kickSession(key)
-	w.mark(C.VB_STEP_KICK)
-	return true
 }
 
 // vb_route_state reports the VB_* bits for the 16-byte overlay address.
