@@ -638,6 +638,40 @@ TEST_F(RunTest, ConnectedReportsCarryTheTimelineOfTheirAttempt) {
   EXPECT_GE(withTimeline, 2);
 }
 
+// The node's milestones go into the timeline as marks of no length where
+// they happened among the steps; each attempt shows its own session's only.
+TEST_F(RunTest, OverlayMilestonesAreMarksAmongTheStepsOfTheirAttempt) {
+  config.reconnectDelays = {0ms};
+  config.reportEvery = 5ms;
+  const auto make = config.newSession;
+  config.newSession = [&](const std::string& text, FailureSignalPtr failures) -> Result<std::shared_ptr<Session>> {
+    auto made = make(text, std::move(failures));
+    if (made) latestSession()->addMilestone("overlay peer up", Clock::now());
+    return made;
+  };
+  auto result = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
+  latestSession()->failures().report(Error("Yggdrasil: read: node stopped"));
+  ASSERT_TRUE(platform.journal.waitFor("newSession", 2));
+  const int connected = platform.journal.count("status Подключено");
+  ASSERT_TRUE(platform.journal.waitFor("status Подключено", connected + 1));
+  ctx->cancel();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+
+  const Entries expected = {"prepare", "bypasses", "block outside", "block DNS", "watch network", "session",
+                            "overlay peer up", "probe", "adapter", "configure adapter", "permit adapter", "attach",
+                            "protect DNS", "routes", "DNS servers", "Подключено"};
+  int withTimeline = 0;
+  for (const auto& r : reported()) {
+    if (!r.Connected) continue;
+    ++withTimeline;
+    EXPECT_EQ(timelineNames(r.Timeline), expected) << r.Timeline;
+    EXPECT_NE(r.Timeline.find("      0  overlay peer up\n"), std::string::npos) << r.Timeline;
+  }
+  EXPECT_GE(withTimeline, 2);
+}
+
 // The adapter and the session breaking at the same moment end the
 // connection once: one reconnection, under the first report's text.
 TEST_F(RunTest, AnAdapterAndASessionFailingTogetherReconnectOnce) {
