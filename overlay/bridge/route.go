@@ -205,7 +205,11 @@ func (n *node) noteReply(p []byte) {
 	if w == nil || w.reached(C.VB_STEP_ANSWER) || len(p) < 40 || p[0]>>4 != 6 || !w.target.sent(p[8:24]) {
 		return
 	}
-	w.mark(C.VB_STEP_REPLY)
+	// A packet that came through a session says the earlier steps are
+	// done, which the ticks may not have noted yet.
+	for _, step := range []int{C.VB_STEP_PEER_UP, C.VB_STEP_PATH, C.VB_STEP_SESSION, C.VB_STEP_REPLY} {
+		w.mark(step)
+	}
 	if answers(p) {
 		w.mark(C.VB_STEP_ANSWER)
 	}
