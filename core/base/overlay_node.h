@@ -32,7 +32,7 @@ struct GoRuntime {
 };
 
 // A moment on the node's way to the address it warms (see WarmRoute), for
-// the start's timeline: where the overlay's part of the first tunnel goes.
+// the start's timeline: where the overlay's share of the first tunnel goes.
 struct OverlayMilestone {
   std::string_view name;  // static text
   std::chrono::steady_clock::time_point at;
