@@ -31,6 +31,10 @@ class Lease final : public OverlayNode {
   void WarmRoute(const std::array<std::uint8_t, 16>& address) override {
     if (!state_->ended) node_->WarmRoute(address);
   }
+  std::vector<OverlayMilestone> Milestones() const override {
+    if (state_->ended) return {};
+    return node_->Milestones();
+  }
   GoRuntime Runtime() const override { return node_->Runtime(); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {

@@ -23,6 +23,7 @@ class EngineSession final : public run::Session {
   }
   // The node does nothing once the session closed it.
   void RetryPeers() override { node_->RetryPeers(); }
+  std::vector<OverlayMilestone> OverlayMilestones() const override { return node_->Milestones(); }
   void Close() override { s_->Close(); }
 
  private:

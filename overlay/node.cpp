@@ -127,6 +127,20 @@ void Node::WarmRoute(const std::array<std::uint8_t, 16>& address) {
   vb_warm_route(handle_, a);
 }
 
+std::vector<OverlayMilestone> Node::Milestones() const {
+  std::vector<OverlayMilestone> out;
+  if (closed_) return out;
+  std::int64_t ago[VB_STEP_COUNT];
+  const auto now = std::chrono::steady_clock::now();
+  if (vb_warm_steps(handle_, ago) != VB_STEP_COUNT) return out;
+  static constexpr std::string_view kNames[VB_STEP_COUNT] = {kPeerUp,  kLookupSent, kPathKnown, kSessionUp,
+                                                             kKickSent, kFirstReply, kFirstAnswer};
+  for (int i = 0; i < VB_STEP_COUNT; ++i) {
+    if (ago[i] >= 0) out.push_back({kNames[i], now - std::chrono::nanoseconds(ago[i])});
+  }
+  return out;
+}
+
 Result<std::size_t> Node::Read(std::span<std::uint8_t> buffer) {
   char* err = nullptr;
   const int n = vb_read(handle_, buffer.data(), static_cast<int>(buffer.size()), &err);

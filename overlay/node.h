@@ -65,6 +65,19 @@ class Node final : public OverlayNode {
   // within a second, the remote node is asked each second to start one
   // anew. Stops once the session exists, after 30 s or on Close.
   void WarmRoute(const std::array<std::uint8_t, 16>& address) override;
+  // Of the newest WarmRoute, as far as it came: kPeerUp, kLookupSent,
+  // kPathKnown, kSessionUp, kKickSent, kFirstReply (the first packet from
+  // the address), kFirstAnswer (the first TCP segment from there that
+  // acknowledges and neither opens nor closes: it read what we sent). The
+  // node notes them at its 20 ms ticks, the packets as they are read.
+  std::vector<OverlayMilestone> Milestones() const override;
+  static constexpr std::string_view kPeerUp = "overlay peer up";
+  static constexpr std::string_view kLookupSent = "overlay lookup sent";
+  static constexpr std::string_view kPathKnown = "overlay path known";
+  static constexpr std::string_view kSessionUp = "overlay session up";
+  static constexpr std::string_view kKickSent = "overlay session kicked";
+  static constexpr std::string_view kFirstReply = "overlay first packet back";
+  static constexpr std::string_view kFirstAnswer = "overlay first answer";
   GoRuntime Runtime() const override { return goRuntime(); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;

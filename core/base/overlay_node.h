@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/packet_device.h"
@@ -30,6 +31,13 @@ struct GoRuntime {
   std::uint64_t heapBytes = 0, goroutines = 0, threads = 0;
 };
 
+// A moment on the node's way to the address it warms (see WarmRoute), for
+// the start's timeline: where the overlay's share of the first tunnel goes.
+struct OverlayMilestone {
+  std::string_view name;  // static text
+  std::chrono::steady_clock::time_point at;
+};
+
 class OverlayNode : public PacketDevice {
  public:
   // The overlay address (200::/7), derived from the node's public key.
@@ -44,6 +52,9 @@ class OverlayNode : public PacketDevice {
   // Starts finding the path and session to `address` in the background, so
   // that a first dial there does not wait for a retransmission to ask.
   virtual void WarmRoute(const std::array<std::uint8_t, 16>& address) = 0;
+  // The milestones the newest WarmRoute has reached, in no set order; none
+  // for a node that does not tell them.
+  virtual std::vector<OverlayMilestone> Milestones() const { return {}; }
   // Reading the figures pauses the runtime for a moment.
   virtual GoRuntime Runtime() const = 0;
 };

@@ -322,6 +322,9 @@ class Runner {
     if (auto ok = steps_.add("routes", [&] { return platform_.installRoutes(*device); }); !ok) co_return ok;
     if (auto ok = steps_.add("DNS servers", [&] { return platform_.setDNS(ctx_, *device); }); !ok) co_return ok;
     platform_.flushDNS();
+    // The node's own milestones go in as marks where they happened, among
+    // the run's steps.
+    for (const auto& m : session->OverlayMilestones()) steps_.timeline().end(m.name, m.at);
     steps_.timeline().end(kConnected);
 
     connected = true;

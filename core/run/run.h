@@ -92,6 +92,9 @@ class Session {
   // After a network change: the overlay node dials its peers again now.
   // From any thread, also after Close (then it does nothing).
   virtual void RetryPeers() {}
+  // Where the overlay node's way to the proxy stood, for the timeline; from
+  // the run's thread, before Close.
+  virtual std::vector<OverlayMilestone> OverlayMilestones() const { return {}; }
   virtual void Close() = 0;
 };
 // Makes a session with the settings; the session reports its own end while

@@ -45,6 +45,8 @@ type node struct {
 	// every packet passes here.
 	paused  atomic.Bool
 	reading atomic.Int32 // reads in progress
+
+	warming atomic.Pointer[warmRun] // the newest warm-up (route.go)
 }
 
 // errPaused ends a read that pauseReads interrupted or that came after it.
@@ -64,6 +66,9 @@ func (n *node) read(p []byte) (int, error) {
 		}
 		if err != nil && errors.Is(err, iwt.ErrTimeout) {
 			continue
+		}
+		if err == nil {
+			n.noteReply(p[:got])
 		}
 		return got, err
 	}

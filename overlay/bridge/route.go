@@ -10,12 +10,25 @@ enum {
 	VB_PATH_KNOWN = 4,   // the node knows a path to the address's key
 	VB_SESSION = 8,      // an encrypted session with that key exists
 };
+
+// The warm-up's milestones, indexes of vb_warm_steps' output.
+enum {
+	VB_STEP_PEER_UP,  // a peer link was up
+	VB_STEP_LOOKUP,   // the first lookup left
+	VB_STEP_PATH,     // a path was known
+	VB_STEP_SESSION,  // the encrypted session existed
+	VB_STEP_KICK,     // the remote node was first asked for a new session
+	VB_STEP_REPLY,    // the first packet from the address arrived
+	VB_STEP_ANSWER,   // the first one that shows it got ours (see answers)
+	VB_STEP_COUNT
+};
 */
 import "C"
 
 import (
 	"bytes"
 	"crypto/ed25519"
+	"sync/atomic"
 	"time"
 	"unsafe"
 
@@ -57,6 +70,14 @@ func (t target) key() ed25519.PublicKey {
 		return t.addr.GetKey()
 	}
 	return t.subnet.GetKey()
+}
+
+// sent tells whether a packet's source address (16 bytes) is the target's.
+func (t target) sent(src []byte) bool {
+	if t.addr.IsValid() {
+		return bytes.Equal(src, t.addr[:])
+	}
+	return bytes.Equal(src[:len(t.subnet)], t.subnet[:])
 }
 
 func (t target) belongsTo(key ed25519.PublicKey) bool {
@@ -163,12 +184,55 @@ func (n *node) kickSession(key ed25519.PublicKey) {
 // Longer than the smallest session traffic message that ironwood decodes.
 const kickSize = 64
 
+// warmRun is one warm-up: its target and when it reached each milestone,
+// for the start's timeline. A node warms one target at a time; a newer
+// warm-up (a kept node lent to the next session) ends the older one.
+type warmRun struct {
+	target target
+	origin time.Time
+	at     [C.VB_STEP_COUNT]atomic.Int64 // after origin, plus 1 ns; 0 while not reached
+}
+
+func (w *warmRun) mark(step int) { w.at[step].CompareAndSwap(0, int64(time.Since(w.origin))+1) }
+
+func (w *warmRun) reached(step int) bool { return w.at[step].Load() != 0 }
+
+// noteReply marks the first packet from the warm target, and the first
+// answer; every packet read passes here, so it costs a load once both are
+// done.
+func (n *node) noteReply(p []byte) {
+	w := n.warming.Load()
+	if w == nil || w.reached(C.VB_STEP_ANSWER) || len(p) < 40 || p[0]>>4 != 6 || !w.target.sent(p[8:24]) {
+		return
+	}
+	// A packet that came through a session says the earlier steps are
+	// done, which the ticks may not have noted yet.
+	for _, step := range []int{C.VB_STEP_PEER_UP, C.VB_STEP_PATH, C.VB_STEP_SESSION, C.VB_STEP_REPLY} {
+		w.mark(step)
+	}
+	if answers(p) {
+		w.mark(C.VB_STEP_ANSWER)
+	}
+}
+
+// answers tells whether an IPv6 packet shows that its sender reads what we
+// send: a TCP segment that acknowledges and neither opens nor closes. A
+// SYN-ACK shows only that our first packet arrived (the next ones may still
+// be lost, seconds long at a start); a FIN may be the retransmission of a
+// connection of an earlier run of a node with the same key.
+func answers(p []byte) bool {
+	const tcp, flags, ack, synFinRst = 6, 40 + 13, 0x10, 0x07
+	return p[6] == tcp && len(p) > flags && p[flags]&ack != 0 && p[flags]&synFinRst == 0
+}
+
 // warm looks up the path to a as soon as a lookup can leave the node, then
 // once a second until a path is known; once it is, it waits for the
 // encrypted session with a and, while there is none, kicks it each second
-// (see kickSession). It ends with the session, with the node or after
-// warmLimit.
+// (see kickSession). It ends with the session, with the node, with a newer
+// warm-up or after warmLimit.
 func (n *node) warm(a target) {
+	w := &warmRun{target: a, origin: time.Now()}
+	n.warming.Store(w)
 	ticker := time.NewTicker(warmTick)
 	defer ticker.Stop()
 	end := time.Now().Add(warmLimit)
@@ -179,14 +243,25 @@ func (n *node) warm(a target) {
 			return
 		case <-ticker.C:
 		}
+		if n.warming.Load() != w {
+			return
+		}
 		state := n.routeState(a)
+		if state&C.VB_PEER_UP != 0 {
+			w.mark(C.VB_STEP_PEER_UP)
+		}
+		if state&C.VB_PATH_KNOWN != 0 {
+			w.mark(C.VB_STEP_PATH)
+		}
 		switch {
 		case state&C.VB_SESSION != 0:
+			w.mark(C.VB_STEP_SESSION)
 			return
 		case state&C.VB_PATH_KNOWN == 0:
 			if state&C.VB_LOOKUP_READY != 0 && time.Since(looked) >= warmLookupEvery {
 				n.core.SendLookup(a.key())
 				looked = time.Now()
+				w.mark(C.VB_STEP_LOOKUP)
 			}
 		case pathSince.IsZero():
 			pathSince = time.Now()
@@ -194,6 +269,7 @@ func (n *node) warm(a target) {
 			if key := n.fullKey(a); key != nil {
 				n.kickSession(key)
 				kicked = time.Now()
+				w.mark(C.VB_STEP_KICK)
 			}
 		}
 	}
@@ -213,4 +289,26 @@ func vb_route_state(h C.uintptr_t, addr *C.uint8_t) C.int {
 func vb_warm_route(h C.uintptr_t, addr *C.uint8_t) {
 	n := lookup(h)
 	go n.warm(toTarget(addr))
+}
+
+// vb_warm_steps writes, for each VB_STEP_*, how long ago the newest
+// warm-up reached it in nanoseconds, or -1 while it has not; 0 when the
+// node has never warmed a route (nothing written), else VB_STEP_COUNT.
+//
+//export vb_warm_steps
+func vb_warm_steps(h C.uintptr_t, out *C.int64_t) C.int {
+	w := lookup(h).warming.Load()
+	if w == nil {
+		return 0
+	}
+	now := time.Since(w.origin)
+	steps := unsafe.Slice((*int64)(unsafe.Pointer(out)), C.VB_STEP_COUNT)
+	for i := range steps {
+		if at := w.at[i].Load(); at != 0 {
+			steps[i] = int64(now) - (at - 1)
+		} else {
+			steps[i] = -1
+		}
+	}
+	return C.VB_STEP_COUNT
 }

@@ -14,6 +14,7 @@
 
 #include "client/sessions.h"
 #include "core/base/overlay.h"
+#include "overlay/node.h"
 #include "tests/integration/engine/testnet_support.h"
 
 namespace vardel::engine {
@@ -214,6 +215,24 @@ TEST(SessionRoute, PathToTheProxyIsFoundWithoutADial) {
   EXPECT_EQ(SessionInternals::overlay(*s).sent(), 0u);  // nothing went out on the overlay stack
   ASSERT_TRUE(waitForPath(*s));
   EXPECT_TRUE(node.Route(proxy).session);
+  // The timeline's milestones of that way, each once, in the order they
+  // depend on one another (a kick only when the session was late).
+  const auto milestones = node.Milestones();
+  std::map<std::string_view, Clock::time_point> at;
+  for (const auto& m : milestones) EXPECT_TRUE(at.emplace(m.name, m.at).second) << m.name << " twice";
+  const std::string_view order[] = {overlay::Node::kPeerUp, overlay::Node::kLookupSent, overlay::Node::kPathKnown,
+                                    overlay::Node::kSessionUp, overlay::Node::kFirstReply,
+                                    overlay::Node::kFirstAnswer};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    ASSERT_TRUE(at.contains(order[i])) << order[i] << " missing";
+    if (i > 0) {
+      EXPECT_LE(at[order[i - 1]], at[order[i]]) << order[i - 1] << " after " << order[i];
+    }
+  }
+  if (at.contains(overlay::Node::kKickSent)) {
+    EXPECT_LE(at[overlay::Node::kPathKnown], at[overlay::Node::kKickSent]);
+  }
+  EXPECT_LE(at[overlay::Node::kFirstAnswer], Clock::now());
   s->Close();
 }
 
@@ -230,6 +249,7 @@ TEST(KeptNode, EachNextSessionProbesThroughTheNodeTheLastOneLeft) {
   const auto text = settings(env("VDL_PEER_TCP"), proxyPort(), seed(13));
   std::shared_ptr<run::Session> last;
   for (int round = 0; round < 3; ++round) {
+    const auto began = Clock::now();
     auto s = factory(text, std::make_shared<FailureSignal>());
     ASSERT_TRUE(s.has_value()) << s.error().message();
     if (round > 0) {
@@ -240,6 +260,14 @@ TEST(KeptNode, EachNextSessionProbesThroughTheNodeTheLastOneLeft) {
     }
     auto probed = (*s)->Probe();
     EXPECT_TRUE(probed.has_value()) << "round " << round << ": " << probed.error().message();
+    // The timeline gets this session's warm-up, not the last one's: the
+    // kept link is up again at its start, and the proxy's answer is new.
+    const auto milestones = (*s)->OverlayMilestones();
+    for (const auto name : {overlay::Node::kPeerUp, overlay::Node::kFirstReply, overlay::Node::kFirstAnswer}) {
+      const auto m = std::ranges::find(milestones, name, &OverlayMilestone::name);
+      ASSERT_NE(m, milestones.end()) << "round " << round << ": " << name << " missing";
+      EXPECT_GE(m->at, began) << "round " << round << ": " << name << " from an earlier session";
+    }
     (*s)->Close();
     ASSERT_TRUE(keeper->keep({env("VDL_PEER_TCP")}));
     last = *s;  // still alive, as a session may be while the next starts

@@ -137,10 +137,12 @@ TEST(OverlayNode, RouteWithoutPeersIsEmptyAndWarmingEndsOnClose) {
     const auto r = node.Route(target);
     EXPECT_FALSE(r.peerUp || r.lookupReady || r.pathKnown || r.session);
   }
+  EXPECT_TRUE(node.Milestones().empty());  // nothing warmed yet
   node.WarmRoute(proxy);
   node.Close();
   const auto r = node.Route(proxy);
   EXPECT_FALSE(r.peerUp || r.lookupReady || r.pathKnown || r.session);
+  EXPECT_TRUE(node.Milestones().empty());
 }
 
 // What may be shown of a peer URI: never the user part, the query (keys,

@@ -266,6 +266,15 @@ class FakeSession final : public Session {
     std::lock_guard lock(mu_);
     j_.add(closed_ ? "retryPeers after close" : "retryPeers");
   }
+  // The overlay node's milestones as the session tells them: none until added.
+  void addMilestone(std::string_view name, Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    milestones_.push_back({name, at});
+  }
+  std::vector<OverlayMilestone> OverlayMilestones() const override {
+    std::lock_guard lock(mu_);
+    return milestones_;
+  }
   void Close() override {
     {
       std::lock_guard lock(mu_);
@@ -285,6 +294,7 @@ class FakeSession final : public Session {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  std::vector<OverlayMilestone> milestones_;
   std::vector<PeerTraffic> peers_;
   std::unique_ptr<PacketDevice> device_;
 };

@@ -116,6 +116,21 @@ class RunTest : public ::testing::Test {
     }
   }
 
+  // Connects, loses the session, connects again and is cancelled, reporting
+  // every 5 ms meanwhile.
+  void connectTwice() {
+    config.reconnectDelays = {0ms};
+    config.reportEvery = 5ms;
+    auto result = std::async(std::launch::async, [this] { return run(); });
+    ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
+    latestSession()->failures().report(Error("Yggdrasil: read: node stopped"));
+    ASSERT_TRUE(platform.journal.waitFor("newSession", 2));
+    const int connected = platform.journal.count("status Подключено");
+    ASSERT_TRUE(platform.journal.waitFor("status Подключено", connected + 1));
+    ctx->cancel();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+  }
   std::shared_ptr<FakeSession> latestSession() {
     std::lock_guard lock(mu);
     return session;
@@ -611,17 +626,7 @@ Entries timelineNames(const std::string& text) {
 // then this attempt's only, the probe begun before the adapter it overlaps.
 // Other reports carry none.
 TEST_F(RunTest, ConnectedReportsCarryTheTimelineOfTheirAttempt) {
-  config.reconnectDelays = {0ms};
-  config.reportEvery = 5ms;
-  auto result = std::async(std::launch::async, [this] { return run(); });
-  ASSERT_TRUE(platform.journal.waitFor("status Подключено"));
-  latestSession()->failures().report(Error("Yggdrasil: read: node stopped"));
-  ASSERT_TRUE(platform.journal.waitFor("newSession", 2));
-  const int connected = platform.journal.count("status Подключено");
-  ASSERT_TRUE(platform.journal.waitFor("status Подключено", connected + 1));
-  ctx->cancel();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
+  connectTwice();
 
   const Entries expected = {"prepare", "bypasses", "block outside", "block DNS", "watch network", "session",
                             "probe", "adapter", "configure adapter", "permit adapter", "attach", "protect DNS",
@@ -634,6 +639,30 @@ TEST_F(RunTest, ConnectedReportsCarryTheTimelineOfTheirAttempt) {
     }
     ++withTimeline;
     EXPECT_EQ(timelineNames(r.Timeline), expected) << r.Timeline;
+  }
+  EXPECT_GE(withTimeline, 2);
+}
+
+// The node's milestones go into the timeline as marks of no length where
+// they happened among the steps; each attempt shows its own session's only.
+TEST_F(RunTest, OverlayMilestonesAreMarksAmongTheStepsOfTheirAttempt) {
+  const auto make = config.newSession;
+  config.newSession = [&](const std::string& text, FailureSignalPtr failures) -> Result<std::shared_ptr<Session>> {
+    auto made = make(text, std::move(failures));
+    if (made) latestSession()->addMilestone("overlay peer up", Clock::now());
+    return made;
+  };
+  connectTwice();
+
+  const Entries expected = {"prepare", "bypasses", "block outside", "block DNS", "watch network", "session",
+                            "overlay peer up", "probe", "adapter", "configure adapter", "permit adapter", "attach",
+                            "protect DNS", "routes", "DNS servers", "Подключено"};
+  int withTimeline = 0;
+  for (const auto& r : reported()) {
+    if (!r.Connected) continue;
+    ++withTimeline;
+    EXPECT_EQ(timelineNames(r.Timeline), expected) << r.Timeline;
+    EXPECT_NE(r.Timeline.find("      0  overlay peer up\n"), std::string::npos) << r.Timeline;
   }
   EXPECT_GE(withTimeline, 2);
 }
