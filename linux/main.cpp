@@ -457,7 +457,10 @@ int cmdConnect(const std::vector<std::string>& args, Clock::time_point programSt
       ctx, platform, host,
       [diagnostics, meter = std::make_shared<run::RateMeter>(),
        timelines = timeline ? std::make_shared<TimelinePrinter>(programStart) : nullptr,
-       trim = std::make_shared<linuxhost::MemoryTrim>(std::chrono::seconds(30), overlay::releaseGoMemory)](const run::StatusReport& report) {
+       // Every 10 s: the node's own upkeep fills the Go heap towards its
+       // 4 MiB goal between collections, and a 30 s period let an idle
+       // client's RSS swing by about 1.5 MiB.
+       trim = std::make_shared<linuxhost::MemoryTrim>(std::chrono::seconds(10), overlay::releaseGoMemory)](const run::StatusReport& report) {
         trim->tick(Clock::now());
         say(report.Text);
         if (report.Connected && report.TrafficNow) {
