@@ -6,12 +6,18 @@
 // queues, balances every input again; a real leak is still reported.
 #pragma once
 
+#include <future>
+
 #include "core/base/network_thread.h"
 
 namespace vardel::fuzzing {
 
+// The second post joins the queue behind whatever the first one's
+// predecessors queued while they ran; one wake-up each way.
 inline void waitForNetworkThread() {
-  for (int round = 0; round < 2; ++round) runOnNetwork([] {});
+  std::promise<void> settled;
+  postToNetwork([&settled] { postToNetwork([&settled] { settled.set_value(); }); });
+  settled.get_future().wait();
 }
 
 }  // namespace vardel::fuzzing
