@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/protocol/connect.h"
+#include "fuzz/network_settled.h"
 #include "tests/support/memory_stream.h"
 
 using namespace vardel;
@@ -54,5 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   io.run();
   if (!done) __builtin_trap();  // the exchange must end once the proxy closed
+  fuzzing::waitForNetworkThread();
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "core/protocol/doh.h"
 #include "core/protocol/https_client.h"
+#include "fuzz/network_settled.h"
 #include "tests/support/memory_stream.h"
 #include "tests/support/test_pki.h"
 
@@ -110,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   io.run();
   if (!done) __builtin_trap();
+  fuzzing::waitForNetworkThread();
   return 0;
 }

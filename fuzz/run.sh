@@ -24,12 +24,13 @@ fi
 build=$root/build/fuzz
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
 if [ ! -f "$build/CMakeCache.txt" ]; then
+  mkdir -p "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER="$clang" -DVARDEL_LIBFUZZER=ON \
     -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_CXX_FLAGS="$flags -U__cpp_concepts -D__cpp_concepts=202002L -Wno-unknown-warning-option -Wno-builtin-macro-redefined" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$build.configure.log" 2>&1 ||
-    { mkdir -p "$build"; tail -30 "$build.configure.log" >&2; rm -f "$build/CMakeCache.txt"; exit 1; }
+    { tail -30 "$build.configure.log" >&2; rm -f "$build/CMakeCache.txt"; exit 1; }
 fi
 cmake --build "$build" -j2 --target "fuzz_$target"
 

@@ -23,7 +23,8 @@ touch "$tally"
 
 crashed=()
 for t in "${targets[@]}"; do
-  log=$root/build/fuzz/logs/$t.log
+  # One log per run, so that earlier runs stay readable.
+  log=$root/build/fuzz/logs/$t-$(date -u +%Y%m%dT%H%M%S).log
   bash "$root/fuzz/run.sh" "$t" "$each" >"$log" 2>&1
   rc=$?
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)

@@ -6,8 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/base/stream.h"
 
@@ -15,8 +17,11 @@ namespace vardel::testing {
 
 class MemoryStream final : public Stream {
  public:
+  // Bytes before `head` were read already; copies are whole-block, which
+  // keeps fuzzing with large inputs fast under the sanitizers.
   struct Pipe {
-    std::deque<char> bytes;
+    std::string bytes;
+    std::size_t head = 0;
     bool eof = false;
     MemoryStream* reader = nullptr;
   };
@@ -58,8 +63,7 @@ class MemoryStream final : public Stream {
     if (closed_ || out_->eof) {
       ec = asio::error::broken_pipe;
     } else {
-      auto* p = static_cast<const char*>(b.data());
-      out_->bytes.insert(out_->bytes.end(), p, p + b.size());
+      out_->bytes.append(static_cast<const char*>(b.data()), b.size());
       n = b.size();
       wake(out_);
     }
@@ -82,10 +86,17 @@ class MemoryStream final : public Stream {
     if (!pending_) return;
     if (closed_) return complete(asio::error::operation_aborted, 0);
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return complete(asio::error::timed_out, 0);
-    if (!in_->bytes.empty()) {
-      std::size_t n = std::min(pendingBuf_.size(), in_->bytes.size());
-      std::copy_n(in_->bytes.begin(), n, static_cast<char*>(pendingBuf_.data()));
-      in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (Pipe& in = *in_; in.head < in.bytes.size()) {
+      const std::size_t n = std::min(pendingBuf_.size(), in.bytes.size() - in.head);
+      std::memcpy(pendingBuf_.data(), in.bytes.data() + in.head, n);
+      in.head += n;
+      if (in.head == in.bytes.size()) {
+        in.bytes.clear();
+        in.head = 0;
+      } else if (in.head >= 65536 && in.head * 2 >= in.bytes.size()) {
+        in.bytes.erase(0, in.head);  // a reader behind a steady writer
+        in.head = 0;
+      }
       return complete({}, n);
     }
     if (in_->eof) return complete(asio::error::eof, 0);

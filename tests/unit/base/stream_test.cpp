@@ -7,6 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
+#include <string_view>
 
 #include "tests/support/memory_stream.h"
 
@@ -46,6 +48,42 @@ TEST(Stream, ComposedReadWriteAndHalfClose) {
   EXPECT_TRUE(done);
   EXPECT_EQ(received.size(), 100000u);
   EXPECT_EQ(answer, "ok");
+}
+
+// A reader that takes small pieces behind a writer of large ones gets every
+// byte once and in order, however far it falls behind.
+TEST(Stream, SlowReaderGetsEveryByteInOrder) {
+  asio::io_context io;
+  auto [a, b] = testing::MemoryStream::pair(io);
+  Stream& writer = *a;
+  Stream& reader = *b;
+  std::string sent(300000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 251);
+  std::string received;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t at = 0; at < sent.size(); at += 4096) {
+          const auto piece = std::string_view(sent).substr(at, 4096);
+          co_await asio::async_write(writer, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
+        }
+        writer.CloseWrite();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        char buf[1000];
+        for (;;) {
+          auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          received.append(buf, n);
+          if (ec) break;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
 }
 
 }  // namespace
