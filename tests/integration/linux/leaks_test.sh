@@ -77,19 +77,20 @@ count_before() { awk -v t="$2" '$1 < t' "$work/$1.txt" | wc -l; }   # name time
 count_between() { awk -v a="$2" -v b="$3" '$1 >= a && $1 < b' "$work/$1.txt" | wc -l; }
 show() { head -5 "$work/$1.txt"; }
 
-# Queries as applications make them, until stopped; the time of each round
-# goes to $work/asked. The queries of a round go at once, so a round takes
+# Queries as applications make them, until stopped; each round's start and
+# end go to $work/asked. The queries of a round go at once, so a round takes
 # no longer than one unanswered query.
 prober_start() {
   (
     while [ ! -e "$work/stop-prober" ] && [ $SECONDS -lt $deadline ]; do
-      echo "$EPOCHREALTIME" >>"$work/asked"
+      t0=$EPOCHREALTIME
       for server in "$VDL_PEER_IP4" "$VDL_PEER_IP6"; do
         quiet inns dig +time=1 +tries=1 @"$server" "$VDL_WEB_NAME" &
         quiet inns dig +tcp +time=1 +tries=1 @"$server" "$VDL_WEB_NAME" &
       done
       quiet inns dig +time=1 +tries=1 "$VDL_WEB_NAME" & # the system resolver
       wait
+      echo "$t0 $EPOCHREALTIME" >>"$work/asked"
       sleep 0.1
     done
   ) &
@@ -126,7 +127,9 @@ watcher_stop() {
   rm -f "$work/stop-watcher"
 }
 first_up() { awk '$2 == "up" {print $1; exit}' "$work/$1.watch"; }
-asked_between() { awk -v a="$1" -v b="$2" '$1 >= a && $1 < b' "$work/asked" 2>/dev/null | wc -l; }
+# Rounds whose queries were out at some time between A and B: a round that
+# began just before A still asks through it (a blocked query waits 1 s).
+asked_between() { awk -v a="$1" -v b="$2" '$1 < b && $2 > a' "$work/asked" 2>/dev/null | wc -l; }
 
 
 # ---------------------------------------------------------------- connecting
@@ -214,6 +217,7 @@ start_client "$log"
 until_true 1200 connected "$log" || bad "connect for kill -9"
 stop_window kill9 kill -KILL "$cpid"
 wait "$cpid" 2>/dev/null
+until_true 300 grep -q "завершился без отключения: таблица nftables inet vardel удалена" "$log"
 check "kill -9: the guardian took the block away" grep -q "завершился без отключения: таблица nftables inet vardel удалена" "$log"
 
 # ---------------------------------------------------------------- kill -9 while connecting
@@ -225,6 +229,9 @@ if until_true 300 quiet inns nft list chain inet vardel dns_connecting; then
   wait "$cpid" 2>/dev/null
   check "kill -9 while connecting: killed before Подключено" bash -c "! grep -q '^Подключено$' '$log'"
   until_true 300 bash -c "! ip netns exec $ns nft list table inet vardel" >/dev/null 2>&1
+  # The guardian says what it undid once it has undone the whole journal,
+  # so its line may come a little after the table is gone.
+  until_true 300 grep -q "завершился без отключения: таблица nftables inet vardel удалена" "$log"
   check "kill -9 while connecting: the guardian took the block away" \
     grep -q "завершился без отключения: таблица nftables inet vardel удалена" "$log"
   check "kill -9 while connecting: no route of the run left" \
