@@ -31,7 +31,7 @@
 #include "linux/rtnl.h"
 #include "linux/platform.h"
 #include "linux/replay.h"
-#include "overlay/go_memory.h"
+#include "overlay/node.h"
 #include "profile/link.h"
 #include "profile/store.h"
 

@@ -40,6 +40,8 @@ GoRuntime goRuntime() {
   return {heap, goroutines, threads};
 }
 
+void releaseGoMemory() { vb_release_memory(); }
+
 std::string shownPeerUri(std::string_view uri) {
   if (auto parsed = boost::urls::parse_uri(uri)) {
     boost::urls::url u(*parsed);

@@ -26,6 +26,11 @@ std::string shownPeerUri(std::string_view uri);
 // diagnostics only (reading them pauses the runtime for a moment).
 GoRuntime goRuntime();
 
+// Collects garbage and returns the Go heap's free pages to the system now,
+// process-wide. Costs one collection: call it now and then (vardel-linux
+// does with its periodic trim of the C library's heap), not per packet.
+void releaseGoMemory();
+
 class Node final : public OverlayNode {
  public:
   // Starts a node with the key derived from `seed` (RFC 8032 expansion),

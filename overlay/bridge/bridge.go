@@ -16,6 +16,7 @@ import (
 	"errors"
 	"net"
 	"runtime"
+	"runtime/debug"
 	"runtime/pprof"
 	"sort"
 	"runtime/cgo"
@@ -284,6 +285,16 @@ func vb_runtime(heap *C.uint64_t, goroutines *C.uint64_t, threads *C.uint64_t) {
 	*heap = C.uint64_t(m.HeapAlloc)
 	*goroutines = C.uint64_t(runtime.NumGoroutine())
 	*threads = C.uint64_t(pprof.Lookup("threadcreate").Count())
+}
+
+// vb_release_memory collects garbage and hands every page the Go heap no
+// longer uses back to the system at once. The runtime's own scavenger does
+// that slowly, so after a burst of traffic an idle process kept a few MiB
+// of freed heap for minutes.
+//
+//export vb_release_memory
+func vb_release_memory() {
+	debug.FreeOSMemory()
 }
 
 // vb_close closes the packet interface and stops the node. A blocked
