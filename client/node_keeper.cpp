@@ -49,6 +49,10 @@ class Lease final : public OverlayNode {
     if (state_->ended) return fail(std::string(kLeaseEnded));
     return node_->Write(packet);
   }
+  Result<std::size_t> WriteGather(std::span<const Piece> pieces) override {
+    if (state_->ended) return fail(std::string(kLeaseEnded));
+    return node_->WriteGather(pieces);
+  }
   void Close() override {
     state_->end(*node_);
   }

@@ -54,9 +54,24 @@ Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> buffer) {
 }
 
 Result<std::size_t> TunDevice::Write(std::span<const std::uint8_t> packet) {
+  const iovec one{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+  return writeVector(&one, 1);
+}
+
+Result<std::size_t> TunDevice::WriteGather(std::span<const Piece> pieces) {
+  constexpr std::size_t kMaxPieces = 64;
+  if (pieces.size() > kMaxPieces) return PacketDevice::WriteGather(pieces);  // joined first
+  iovec iov[kMaxPieces];
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    iov[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+  }
+  return writeVector(iov, static_cast<int>(pieces.size()));
+}
+
+Result<std::size_t> TunDevice::writeVector(const iovec* iov, int count) {
   for (;;) {
     if (closed_) return fail(Error("TUN closed", ErrorCode{ErrorKind::Errno, EBADF}));
-    const ssize_t n = ::write(fd_, packet.data(), packet.size());
+    const ssize_t n = ::writev(fd_, iov, count);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(errnoError(errno));

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/uio.h>
+
 #include "core/base/packet_device.h"
 
 namespace vardel::linuxhost {
@@ -21,9 +23,12 @@ class TunDevice final : public PacketDevice {
   const std::string& name() const { return name_; }
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  // One writev: the kernel takes the packet's pieces as one packet.
+  Result<std::size_t> WriteGather(std::span<const Piece> pieces) override;
   void Close() override;
 
  private:
+  Result<std::size_t> writeVector(const iovec* iov, int count);
   TunDevice(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
   int fd_;
   int wake_;  // eventfd that ends a blocked Read

@@ -1,69 +1,50 @@
-// The bounded outbound queue between the network thread (which pushes what
-// lwIP sends) and a stack's writer thread. Full means the packet is dropped:
-// TCP retransmits. Buffers are recycled so the hot path does not allocate.
+// The bounded outbound queue between the network thread, which hands over
+// what lwIP sends, and a stack's writer thread. The packets are lwIP's own
+// buffers, each held by a reference the network thread took: the writer
+// reads them in place (lwIP leaves a segment it sees referenced alone, and
+// retransmits it once the reference is gone) and gives them back, and only
+// the network thread frees them. Full means the packet is dropped: TCP
+// retransmits.
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <mutex>
-#include <optional>
 #include <vector>
 
-namespace vardel::packetstack {
+struct pbuf;
 
-using Packet = std::vector<std::uint8_t>;
+namespace vardel::packetstack {
 
 class PacketQueue {
  public:
   explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // A buffer to fill, recycled when one is free.
-  Packet take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    Packet p = std::move(free_.back());
-    free_.pop_back();
-    keptBytes_ -= p.capacity();
-    return p;
-  }
-  // False (and the packet is dropped) when the queue is full or closed.
-  bool push(Packet&& p) {
+  // False (and the packet is not taken) when the queue is full or closed.
+  bool push(struct pbuf* p) {
     bool wasEmpty;
     {
       std::lock_guard lock(mu_);
       if (closed_ || finished_ || queue_.size() >= capacity_) return false;
       wasEmpty = queue_.empty();
-      queue_.push_back(std::move(p));
+      queue_.push_back(p);
     }
     // The writer sleeps only on an empty queue: one wake-up per batch.
     if (wasEmpty) cv_.notify_one();
     return true;
   }
-  // Blocks for the next packet; nothing once the queue is closed, or once
-  // it is drained after finish().
-  std::optional<Packet> pop() {
+  // Blocks until packets wait, then moves all of them to `out` (emptied
+  // first), oldest first. False once the queue is closed, or once it is
+  // drained after finish().
+  bool popAll(std::vector<struct pbuf*>& out) {
+    out.clear();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || finished_ || !queue_.empty(); });
-    if (closed_ || queue_.empty()) return std::nullopt;
-    Packet p = std::move(queue_.front());
-    queue_.pop_front();
-    return p;
+    if (closed_ || queue_.empty()) return false;
+    out.swap(queue_);
+    return true;
   }
-  // Keeps buffers for the next packets up to a budget of bytes; the rest of
-  // a burst's go back to the allocator. Without the budget an idle stack
-  // held on to the largest packets it had ever sent: each kept buffer keeps
-  // its largest size, and over hours of traffic more and more of them grew
-  // to the MTU.
-  void recycle(Packet&& p) {
-    std::lock_guard lock(mu_);
-    if (keptBytes_ + p.capacity() <= kKeptBytes) {
-      p.clear();
-      keptBytes_ += p.capacity();
-      free_.push_back(std::move(p));
-    }
-  }
-  // Takes no more packets; those queued still come out of pop.
+  // Takes no more packets; those queued still come out of popAll.
   void finish() {
     {
       std::lock_guard lock(mu_);
@@ -71,26 +52,26 @@ class PacketQueue {
     }
     cv_.notify_all();
   }
-  // Takes no more packets and drops those queued.
-  void close() {
+  // Takes no more packets and hands back those still queued, for the
+  // network thread to free.
+  std::vector<struct pbuf*> close() {
+    std::vector<struct pbuf*> left;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      queue_.clear();
+      left.swap(queue_);
     }
     cv_.notify_all();
+    return left;
   }
 
  private:
-  static constexpr std::size_t kKeptBytes = 256 * 1024;
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Packet> queue_;  // mu_
-  std::vector<Packet> free_;  // mu_
-  std::size_t keptBytes_ = 0;  // capacity of free_, mu_
-  bool closed_ = false;       // mu_
-  bool finished_ = false;     // mu_
+  std::vector<struct pbuf*> queue_;  // mu_
+  bool closed_ = false;             // mu_
+  bool finished_ = false;           // mu_
 };
 
 }  // namespace vardel::packetstack

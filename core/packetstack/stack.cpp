@@ -187,11 +187,11 @@ Status Stack::setUp(std::span<const std::uint8_t> address, bool adapterMode) {
 
 err_t Stack::output(struct netif* nif, struct pbuf* p) {
   auto* s = static_cast<Stack*>(nif->state);
-  Packet pkt = s->queue_.take();
-  pkt.resize(p->tot_len);
-  pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-  // A full queue drops the packet; TCP retransmits it.
-  return s->queue_.push(std::move(pkt)) ? ERR_OK : ERR_MEM;
+  // The writer reads lwIP's buffer in place: no copy of the packet.
+  pbuf_ref(p);
+  if (s->queue_.push(p)) return ERR_OK;
+  pbuf_free(p);
+  return ERR_MEM;  // a full queue drops the packet; TCP retransmits it
 }
 
 err_t Stack::output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) { return output(nif, p); }
@@ -255,23 +255,55 @@ void Stack::inject(struct pbuf* p) {
 }
 
 void Stack::writePackets() {
-  for (;;) {
-    auto pkt = queue_.pop();
-    if (!pkt) {  // closing
-      writerExit_.set_value();
-      return;
+  std::vector<struct pbuf*> batch;
+  std::vector<PacketDevice::Piece> pieces;
+  while (queue_.popAll(batch)) {
+    for (struct pbuf* p : batch) {
+      pieces.clear();
+      for (struct pbuf* q = p; q != nullptr; q = q->next) {
+        if (q->len > 0) pieces.emplace_back(static_cast<const std::uint8_t*>(q->payload), q->len);
+        if (q->len == q->tot_len) break;  // the packet's last piece
+      }
+      // A packet the device refuses is lost like one on a wire: TCP resends
+      // it, and the packets after it still go out.
+      auto n = rw_->WriteGather(pieces);
+      if (!n || *n < p->tot_len) {
+        if (!ctx_->done()) writeErrors_.fetch_add(1, std::memory_order_relaxed);
+        rememberError("write", n ? Error("short write") : n.error());
+      } else {
+        sent_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
-    // A packet the device refuses is lost like one on a wire: TCP resends
-    // it, and the packets after it still go out.
-    auto n = rw_->Write(*pkt);
-    if (!n || *n < pkt->size()) {
-      if (!ctx_->done()) writeErrors_.fetch_add(1, std::memory_order_relaxed);
-      rememberError("write", n ? Error("short write") : n.error());
-    } else {
-      sent_.fetch_add(1, std::memory_order_relaxed);
-    }
-    queue_.recycle(std::move(*pkt));
+    giveBack(batch);
   }
+  writerExit_.set_value();
+}
+
+// Written packets go back to the network thread, which alone may free
+// lwIP's buffers: one hand-over per batch.
+void Stack::giveBack(std::vector<struct pbuf*>& batch) {
+  if (batch.empty()) return;
+  bool first;
+  {
+    std::lock_guard lock(writtenMu_);
+    first = written_.empty();
+    written_.insert(written_.end(), batch.begin(), batch.end());
+  }
+  batch.clear();
+  if (first) {
+    asio::post(networkContext(), [weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->freeWritten();
+    });
+  }
+}
+
+void Stack::freeWritten() {
+  std::vector<struct pbuf*> done;
+  {
+    std::lock_guard lock(writtenMu_);
+    done.swap(written_);
+  }
+  for (struct pbuf* p : done) pbuf_free(p);
 }
 
 void Stack::rememberError(const char* operation, const Error& err) {
@@ -296,7 +328,7 @@ void Stack::Close() {
     queue_.finish();
     const auto self = std::this_thread::get_id();
     if (writerDone_.valid() && writer_.get_id() != self) writerDone_.wait_for(kFlushLimit);
-    queue_.close();
+    std::vector<struct pbuf*> unwritten = queue_.close();
     rw_->Close();
     // The last reference may drop on one of the stack's own threads (an
     // owner's end hook runs on the reader): that thread is left to finish
@@ -309,8 +341,13 @@ void Stack::Close() {
         t->detach();
       }
     }
-    // A packet the reader handed over after the drain above is freed here.
-    runOnNetwork([this] { drainInbound(); });
+    // A packet the reader handed over after the drain above is freed here,
+    // with those the writer did not write or has not given back yet.
+    runOnNetwork([&] {
+      drainInbound();
+      freeWritten();
+      for (struct pbuf* p : unwritten) pbuf_free(p);
+    });
   });
 }
 

@@ -132,6 +132,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Status setUp(std::span<const std::uint8_t> address, bool adapterMode);  // network thread
   void readPackets();
   void writePackets();
+  void giveBack(std::vector<struct pbuf*>& batch);
+  void freeWritten();  // network thread
   void rememberError(const char* operation, const Error& err);
   void inject(struct pbuf* p);
   void drainInbound();
@@ -159,6 +161,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::future<void> writerDone_;
   std::mutex inboundMu_;
   std::vector<struct pbuf*> inbound_;  // inboundMu_: read, not yet injected
+  std::mutex writtenMu_;
+  std::vector<struct pbuf*> written_;  // writtenMu_: written, not yet freed
 
   // Network thread only.
   struct netif netif_ {};

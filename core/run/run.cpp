@@ -37,6 +37,7 @@ class SharedDevice final : public PacketDevice {
   explicit SharedDevice(std::shared_ptr<Device> d) : d_(std::move(d)) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
+  Result<std::size_t> WriteGather(std::span<const Piece> pieces) override { return d_->WriteGather(pieces); }
   void Close() override { d_->Close(); }
 
  private:

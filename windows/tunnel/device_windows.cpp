@@ -241,19 +241,29 @@ Result<std::size_t> Device::Read(std::span<std::uint8_t> buffer) {
 }
 
 Result<std::size_t> Device::Write(std::span<const std::uint8_t> packet) {
-  if (packet.empty() || packet.size() > kMaxWrite) return vardel::fail(std::string(kBadSize));
+  const Piece one[] = {packet};
+  return WriteGather(one);
+}
+
+Result<std::size_t> Device::WriteGather(std::span<const Piece> pieces) {
+  std::size_t size = 0;
+  for (const Piece& p : pieces) size += p.size();
+  if (size == 0 || size > kMaxWrite) return vardel::fail(std::string(kBadSize));
   // Held across the whole send, so the teardown waits for it.
   std::shared_lock lock(mu_);
   if (closed_) return vardel::fail(closedDevice());
-  BYTE* slot = allocate_(session_, static_cast<DWORD>(packet.size()));
+  BYTE* slot = allocate_(session_, static_cast<DWORD>(size));
   if (slot != nullptr) {
-    std::memcpy(slot, packet.data(), packet.size());
-    send_(session_, slot);
-    return packet.size();
+    for (const Piece& p : pieces) {
+      if (!p.empty()) std::memcpy(slot, p.data(), p.size());
+      slot += p.size();
+    }
+    send_(session_, slot - size);
+    return size;
   }
   const DWORD err = GetLastError();
   // A full ring drops the packet rather than block the writer.
-  if (err == ERROR_BUFFER_OVERFLOW) return packet.size();
+  if (err == ERROR_BUFFER_OVERFLOW) return size;
   Error e = errorf("Wintun write: %w", systemError(err));
   reportFailure(e);
   return std::unexpected(std::move(e));

@@ -76,6 +76,8 @@ class Device final : public run::Device {
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   // 1 to 65,535 bytes; a full ring drops the packet and reports success.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  // The pieces go straight into one slot of the ring: no joining first.
+  Result<std::size_t> WriteGather(std::span<const Piece> pieces) override;
   // Idempotent; a call made during the teardown returns once it is over.
   void Close() override;
 

@@ -575,6 +575,37 @@ TEST(StackLoops, FailedAndShortWritesAreCountedAndSkipped) {
   }
 }
 
+TEST(StackLoops, ADeviceStalledPastTheRetransmissionTimeoutLosesNothing) {
+  // The writer reads lwIP's segments in place. While the device holds the
+  // writer, lwIP's timers fire and its ACKs arrive: held segments must stay
+  // whole (ASan reports one freed or rewritten under the writer) and every
+  // byte must still arrive once the device moves again.
+  auto [a, b] = testing::devicePair();
+  a->writeFault = [n = 0](std::span<const std::uint8_t>) mutable -> std::optional<Result<std::size_t>> {
+    if (++n == 8) std::this_thread::sleep_for(800ms);  // the stall itself, not a wait for a condition
+    return std::nullopt;
+  };
+  auto client = Stack::New(std::move(a), kOverlayAddr, StackKind::Overlay).value();
+  auto adapter = Stack::New(std::move(b), {}, StackKind::Adapter).value();
+  Accepted accepted;
+  adapter->Forward(accepted.handler(), echoUpper());
+  auto conn = blockOn(client->Dial(Context::make(), endpoint("[2001:db8::7]:80")));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto [server, dest] = accepted.next();
+  ASSERT_TRUE(server);
+  std::string data(1024 * 1024, 'd');
+  for (std::size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
+  auto sent = std::async(std::launch::async, [&] {
+    writeAll(**conn, data);
+    EXPECT_TRUE((*conn)->CloseWrite());
+  });
+  EXPECT_EQ(readAll(*server), data);
+  sent.get();
+  EXPECT_EQ(client->writeErrors(), 0u);
+  client->Close();
+  adapter->Close();
+}
+
 TEST(StackLoops, ReadErrorEndsTheStackForItsOwnerWhileOutboundGoesOn) {
   Loops l;
   l.start([](MemoryDevice& d) {

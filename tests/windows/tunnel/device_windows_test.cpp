@@ -288,6 +288,27 @@ TEST_F(DeviceTest, WriteSizes) {
   expectAllReleased();
 }
 
+TEST_F(DeviceTest, APacketInPiecesTakesOneSlotWholeAndItsTotalSizeIsChecked) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  const Bytes whole = packet(1400, 9);
+  const std::span<const std::uint8_t> all(whole);
+  const PacketDevice::Piece pieces[] = {all.first(40), all.subspan(40, 0), all.subspan(40, 20), all.subspan(60)};
+  auto w = d->WriteGather(pieces);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, whole.size());
+  EXPECT_EQ(wintun().take(), whole);
+
+  const Bytes big = packet(40000, 1);
+  const PacketDevice::Piece tooLarge[] = {big, big};
+  auto refused = d->WriteGather(tooLarge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kBadSize);
+  EXPECT_FALSE(d->failures().ready());
+  d->Close();
+  expectAllReleased();
+}
+
 TEST_F(DeviceTest, AFullRingDropsWritesAndReportsThemSent) {
   auto d = open();
   ASSERT_TRUE(d);
