@@ -114,7 +114,7 @@ double send(const char* addr, int port, std::uint64_t bytes, Done done) {
 // TCP handler, around fn().
 template <class Fn>
 double withAdapter(packetstack::StreamHandler streams, Fn fn) {
-  auto tun = linuxhost::TunDevice::Open("vdlbench0");
+  auto tun = linuxhost::TunDevice::Open("vdlbench0", linuxhost::TunDevice::Offload::Segments);
   if (!tun || !sh("ip link set vdlbench0 mtu 1400 up") || !sh("ip addr add 198.51.100.1/32 dev vdlbench0") ||
       !sh("ip route add 192.0.2.0/24 dev vdlbench0")) {
     std::fprintf(stderr, "TUN set-up failed\n");

@@ -35,7 +35,11 @@ class LinuxDevice final : public run::Device {
     return n;
   }
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
-    auto n = tun_->Write(packet);
+    const Piece one[] = {packet};
+    return WriteGather(one);
+  }
+  Result<std::size_t> WriteGather(std::span<const Piece> pieces) override {
+    auto n = tun_->WriteGather(pieces);
     if (!n && !closed_) reportFailure(errorf("TUN write: %w", n.error()));
     return n;
   }
@@ -213,7 +217,7 @@ Result<run::Undo> LinuxPlatform::blockDNS() {
 }
 
 Result<std::shared_ptr<run::Device>> LinuxPlatform::openDevice() {
-  auto tun = TunDevice::Open(kTunName);
+  auto tun = TunDevice::Open(kTunName, TunDevice::Offload::Segments);
   if (!tun) return fail(tun.error());
   const unsigned index = ::if_nametoindex((*tun)->name().c_str());
   if (index == 0) return fail(errnoError(errno, "if_nametoindex " + (*tun)->name()));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -39,6 +40,23 @@ asio::awaitable<void> answer(StreamPtr conn, std::string dest) {
     if (ec) break;
   }
   const std::string reply = dest + "|" + request;
+  co_await asio::async_write(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  conn->Close();
+}
+
+std::string digest(const std::string& data) { return std::to_string(data.size()) + "/" + std::to_string(std::hash<std::string>{}(data)); }
+
+// Answers "<destination>|<size>/<hash of the request>": a short answer, so
+// that the stack's own count of packets in is the upload's.
+asio::awaitable<void> answerDigest(StreamPtr conn, std::string dest) {
+  std::string request;
+  char buf[65536];
+  for (;;) {
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    request.append(buf, n);
+    if (ec) break;
+  }
+  const std::string reply = dest + "|" + digest(request);
   co_await asio::async_write(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
   conn->Close();
 }
@@ -133,6 +151,34 @@ TEST_F(TunKernel, UdpToOtherPortsRefusedAtOnce) {
   for (const auto& [host, port] : {std::pair{"192.0.2.10", 443}, {"192.0.2.11", 123}, {"2001:db8:2::5", 443}}) {
     EXPECT_EQ(kernelUdpRefusal(host, port), ECONNREFUSED) << host << ":" << port;
   }
+}
+
+TEST(TunOffload, MergedSegmentsFromTheKernelArriveWholeAndAnswersGoBack) {
+  // The device vardel-linux opens: the kernel merges an upload's segments
+  // into packets of up to 64 KiB, and the stack takes them as they come.
+  if (!testing::enterPrivateNetns()) GTEST_SKIP() << "needs root";
+  auto tun = linuxhost::TunDevice::Open("vdltun2", linuxhost::TunDevice::Offload::Segments);
+  ASSERT_TRUE(tun.has_value()) << tun.error().message();
+  ASSERT_TRUE(sh("ip link set vdltun2 mtu 1400 up") && sh("ip addr add 198.51.100.2/32 dev vdltun2") &&
+              sh("ip route add 203.0.113.0/24 dev vdltun2") && sh("ip -6 addr add 2001:db8:3::1/128 dev vdltun2 nodad") &&
+              sh("ip -6 route add 2001:db8:4::/64 dev vdltun2"));
+  auto stack = Stack::New(std::move(*tun), {}, StackKind::Adapter).value();
+  stack->Forward(
+      [](StreamPtr conn, Endpoint dest) {
+        asio::co_spawn(networkContext(), answerDigest(std::move(conn), dest.text()), asio::detached);
+      },
+      [](std::vector<std::uint8_t>) -> asio::awaitable<Result<std::vector<std::uint8_t>>> { co_return fail("none"); });
+  std::string request(4 * 1024 * 1024, 'u');
+  for (std::size_t i = 0; i < request.size(); i += 4099) request[i] = static_cast<char>('a' + i % 26);
+  for (const auto& [host, dest] : {std::pair<std::string, std::string>{"203.0.113.9", "203.0.113.9:80"},
+                                   {"2001:db8:4::9", "[2001:db8:4::9]:80"}}) {
+    const auto before = stack->received();
+    EXPECT_EQ(kernelRoundTrip(host, 80, request), dest + "|" + digest(request)) << dest;
+    // Unmerged, 4 MiB at this MTU would be some 3,000 packets.
+    EXPECT_LT(stack->received() - before, 1500u) << dest;
+  }
+  EXPECT_TRUE(stack->Diagnostics().ends_with("error=; write errors=0")) << stack->Diagnostics();
+  stack->Close();
 }
 
 }  // namespace
