@@ -191,6 +191,10 @@ $n outside the allowed set"
 
 # ---------------------------------------------------------------- connecting and connected, LAN allowed
 log=$work/lan.log
+# One round first, so the neighbours are known: a probe that passed the
+# output hook just before the block would otherwise wait in the neighbour
+# queue and leave the link after it, counted as a leak it is not.
+probe_all
 capture_start lan
 prober_start
 t_start=$(now)
