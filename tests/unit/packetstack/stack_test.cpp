@@ -529,17 +529,28 @@ TEST(StackLoops, ZeroReadsIgnoredBadVersionCountedAndDropped) {
   l.stack->Close();
 }
 
-TEST(StackLoops, FailedAndShortWritesAreCountedAndSkipped) {
-  // The dialling side's device refuses two packets in the middle of the
-  // data: the loop goes on, TCP resends them, and every byte arrives.
-  using Fault = std::function<Result<std::size_t>(std::span<const std::uint8_t>)>;
+TEST(StackLoops, FailedShortAndStalledWritesLoseNothing) {
+  // The dialling side's device misbehaves on two packets in the middle of
+  // the data: the loop goes on, TCP resends what was lost, and every byte
+  // arrives. A refused or short write is counted. A stall holds the writer
+  // past the retransmission timeout while it reads lwIP's segments in
+  // place: ACKs and timers must neither free nor rewrite a held segment
+  // (ASan reports it).
+  using Fault = std::function<std::optional<Result<std::size_t>>(std::span<const std::uint8_t>)>;
   const struct {
     const char* name;
     Fault fault;
     const char* error;
+    std::uint64_t counted;
   } cases[] = {
-      {"error", [](auto) -> Result<std::size_t> { return fail("no route to the peer"); }, "write: no route to the peer"},
-      {"short", [](auto p) -> Result<std::size_t> { return p.size() - 1; }, "write: short write"},
+      {"error", [](auto) { return Result<std::size_t>(fail("no route to the peer")); }, "write: no route to the peer", 2},
+      {"short", [](auto p) { return Result<std::size_t>(p.size() - 1); }, "write: short write", 2},
+      {"stalled past the retransmission timeout",
+       [](auto) -> std::optional<Result<std::size_t>> {
+         std::this_thread::sleep_for(400ms);  // the stall itself, not a wait for a condition
+         return std::nullopt;
+       },
+       "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,44 +577,13 @@ TEST(StackLoops, FailedAndShortWritesAreCountedAndSkipped) {
     EXPECT_EQ(readAll(*server), data);
     sent.get();
 
-    EXPECT_EQ(client->writeErrors(), 2u);
-    EXPECT_TRUE(client->Diagnostics().ends_with(fmt::format("; error={}; write errors=2", c.error)))
+    EXPECT_EQ(client->writeErrors(), c.counted);
+    EXPECT_TRUE(client->Diagnostics().ends_with(fmt::format("; error={}; write errors={}", c.error, c.counted)))
         << client->Diagnostics();
     EXPECT_FALSE(client->failures().ready());
     client->Close();
     adapter->Close();
   }
-}
-
-TEST(StackLoops, ADeviceStalledPastTheRetransmissionTimeoutLosesNothing) {
-  // The writer reads lwIP's segments in place. While the device holds the
-  // writer, lwIP's timers fire and its ACKs arrive: held segments must stay
-  // whole (ASan reports one freed or rewritten under the writer) and every
-  // byte must still arrive once the device moves again.
-  auto [a, b] = testing::devicePair();
-  a->writeFault = [n = 0](std::span<const std::uint8_t>) mutable -> std::optional<Result<std::size_t>> {
-    if (++n == 8) std::this_thread::sleep_for(800ms);  // the stall itself, not a wait for a condition
-    return std::nullopt;
-  };
-  auto client = Stack::New(std::move(a), kOverlayAddr, StackKind::Overlay).value();
-  auto adapter = Stack::New(std::move(b), {}, StackKind::Adapter).value();
-  Accepted accepted;
-  adapter->Forward(accepted.handler(), echoUpper());
-  auto conn = blockOn(client->Dial(Context::make(), endpoint("[2001:db8::7]:80")));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto [server, dest] = accepted.next();
-  ASSERT_TRUE(server);
-  std::string data(1024 * 1024, 'd');
-  for (std::size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
-  auto sent = std::async(std::launch::async, [&] {
-    writeAll(**conn, data);
-    EXPECT_TRUE((*conn)->CloseWrite());
-  });
-  EXPECT_EQ(readAll(*server), data);
-  sent.get();
-  EXPECT_EQ(client->writeErrors(), 0u);
-  client->Close();
-  adapter->Close();
 }
 
 TEST(StackLoops, ReadErrorEndsTheStackForItsOwnerWhileOutboundGoesOn) {
