@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,17 +30,22 @@ namespace {
 
 using testing::sh;
 
+// What the client sends until it half-closes.
+asio::awaitable<std::string> readToEnd(Stream& conn) {
+  std::string request;
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    request.append(buf.data(), n);
+    if (ec) break;
+  }
+  co_return request;
+}
+
 // Answers each connection with "<destination>|<request>" once the client
 // half-closed.
 asio::awaitable<void> answer(StreamPtr conn, std::string dest) {
-  std::string request;
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    request.append(buf, n);
-    if (ec) break;
-  }
-  const std::string reply = dest + "|" + request;
+  const std::string reply = dest + "|" + co_await readToEnd(*conn);
   co_await asio::async_write(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
   conn->Close();
 }
@@ -49,14 +55,7 @@ std::string digest(const std::string& data) { return std::to_string(data.size())
 // Answers "<destination>|<size>/<hash of the request>": a short answer, so
 // that the stack's own count of packets in is the upload's.
 asio::awaitable<void> answerDigest(StreamPtr conn, std::string dest) {
-  std::string request;
-  char buf[65536];
-  for (;;) {
-    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    request.append(buf, n);
-    if (ec) break;
-  }
-  const std::string reply = dest + "|" + digest(request);
+  const std::string reply = dest + "|" + digest(co_await readToEnd(*conn));
   co_await asio::async_write(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
   conn->Close();
 }
