@@ -780,8 +780,13 @@ TEST_F(WindowsStore, KilledWriterLeavesOldOrNewStore) {
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     std::wstring cmd = L"\"" + std::wstring(exe) + L"\"";
-    const BOOL started =
-        CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    // Under load Wine now and then fails to start a process (once, in CI,
+    // ERROR_INTERNAL_ERROR right after a kill). That is no part of what this
+    // test checks, so a start is tried up to three times.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      started = CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    }
     SetEnvironmentVariableW(L"VARDEL_PROFILE_WRITER", nullptr);
     ASSERT_TRUE(started) << GetLastError();
     // Wait for its first temporary file (the process takes a while to start
